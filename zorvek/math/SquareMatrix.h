@@ -1,0 +1,38 @@
+#ifndef ZORVEK_MATH_SQUAREMATRIX_H
+#define ZORVEK_MATH_SQUAREMATRIX_H
+
+#include "zorvek/math/Matrix.h"
+
+namespace zorvek {
+namespace math {
+
+// n x n matrix.
+class SquareMatrix : public Matrix {
+public:
+  SquareMatrix() : Matrix() {}
+  explicit SquareMatrix(unsigned n) : Matrix(n, n) {}
+  SquareMatrix(unsigned n, double value) : Matrix(n, n, value) {}
+  SquareMatrix(const SquareMatrix&) = default;
+  SquareMatrix(SquareMatrix&&) noexcept = default;
+  // From a square matrix; throws std::invalid_argument otherwise.
+  explicit SquareMatrix(const Matrix& m);
+  SquareMatrix& operator=(const SquareMatrix& m) { Matrix::operator=(m); return *this; }
+  SquareMatrix& operator=(SquareMatrix&& m) noexcept { Matrix::operator=(std::move(m)); return *this; }
+  SquareMatrix& operator=(const Matrix& m);  // throws std::invalid_argument unless m is square
+
+  unsigned dimension() const { return mRows; }
+  void resize(unsigned n) { Matrix::resize(n, n); }
+
+  // out = inverse of this. method 0: LU with partial pivoting; 1: SVD (pseudo-inverse for
+  // singular matrices, still reports false); 2: Cholesky (symmetric positive definite).
+  // Returns false, leaving out unchanged, when the matrix is singular (or, for 2, not positive
+  // definite). out may alias this.
+  bool invert(SquareMatrix& out, int method = 0) const;
+  double determinant() const;
+  double trace() const;
+};
+
+}  // namespace math
+}  // namespace zorvek
+
+#endif
