@@ -18,6 +18,7 @@ public:
   static int round(double x) { return (x > 0.0) ? static_cast<int>(x + 0.5) : static_cast<int>(x - 0.5); }
 
   // True when p lies inside the triangle (a, b, c) or on its boundary; either orientation.
+  // A degenerate triangle (zero area: collinear or coincident corners) contains no point.
   static bool pointInTriangle(const Vector2& p, const Vector2& a, const Vector2& b, const Vector2& c);
   // Area of the intersection of two axis-aligned rectangles given by corner, width and height;
   // 0 when they do not overlap.

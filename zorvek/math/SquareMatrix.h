@@ -23,10 +23,11 @@ public:
   unsigned dimension() const { return mRows; }
   void resize(unsigned n) { Matrix::resize(n, n); }
 
-  // out = inverse of this. method 0: LU with partial pivoting; 1: SVD (pseudo-inverse for
-  // singular matrices, still reports false); 2: Cholesky (symmetric positive definite).
-  // Returns false, leaving out unchanged, when the matrix is singular (or, for 2, not positive
-  // definite). out may alias this.
+  // out = inverse of this. method 0: LU with partial pivoting; 1: SVD; 2: Cholesky (symmetric
+  // positive definite). Returns false, leaving out unchanged, when the matrix is empty, not
+  // finite or singular (a pivot, or for 1 the smallest singular value, at most n * DBL_EPSILON
+  // times the largest element / singular value), or for 2 not symmetric positive definite.
+  // out may alias this. Throws std::invalid_argument for another method.
   bool invert(SquareMatrix& out, int method = 0) const;
   double determinant() const;
   double trace() const;

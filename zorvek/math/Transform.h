@@ -19,7 +19,8 @@ public:
   Transform& operator=(const Transform& t) { Matrix::operator=(t); return *this; }
   Transform& operator=(const Matrix& m);  // throws std::invalid_argument unless m is 4 x 4
 
-  // Rotation about a unit axis by angle (radians) and translation.
+  // Rotation by the rotation vector axisAngle (unit axis times angle in radians; Rodrigues)
+  // followed by the translation.
   static Transform fromAxisAngle(const Vector3& axisAngle, const Vector3& translation);
   static Transform fromTranslation(double x, double y, double z);
 

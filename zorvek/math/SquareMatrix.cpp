@@ -1,0 +1,261 @@
+#include "zorvek/math/SquareMatrix.h"
+
+#include "zorvek/math/Vector.h"
+
+#include <opencv2/core.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvek {
+namespace math {
+
+namespace {
+
+void requireSquare(const Matrix& m, const char* op) {
+  if (m.rows() != m.cols()) {
+    throw std::invalid_argument(std::string("SquareMatrix::") + op + ": a " + std::to_string(m.rows()) + " x " +
+                                std::to_string(m.cols()) + " matrix is not square");
+  }
+}
+
+// Work space on the stack for the usual small sizes, on the heap beyond.
+class Scratch {
+public:
+  explicit Scratch(unsigned n) : mPtr(n <= kStack ? mStack : (mHeap.resize(n), mHeap.data())) {}
+  double* get() { return mPtr; }
+
+private:
+  static constexpr unsigned kStack = 2 * 16 * 16;
+  double mStack[kStack];
+  std::vector<double> mHeap;
+  double* mPtr;
+};
+
+double maxAbs(const double* a, unsigned n) {
+  double m = 0.0;
+  for (unsigned i = 0; i < n; ++i) {
+    const double v = std::fabs(a[i]);
+    if (!(v <= m)) m = v;  // also carries NaN through
+  }
+  return m;
+}
+
+// In-place LU decomposition with partial pivoting of the n x n row-major a: P a = L U with unit
+// L below the diagonal and U on and above it. perm receives the row order; sign the permutation
+// parity. Returns false when a pivot is negligible against the largest element of a (relative
+// tolerance n * machine epsilon) or a is not finite.
+bool luDecompose(double* a, unsigned n, unsigned* perm, int& sign) {
+  const double scale = maxAbs(a, n * n);
+  if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+  const double tol = scale * n * DBL_EPSILON;
+  sign = 1;
+  for (unsigned i = 0; i < n; ++i) perm[i] = i;
+  for (unsigned k = 0; k < n; ++k) {
+    unsigned p = k;
+    double best = std::fabs(a[k * n + k]);
+    for (unsigned r = k + 1; r < n; ++r) {
+      const double v = std::fabs(a[r * n + k]);
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    if (!(best > tol)) return false;
+    if (p != k) {
+      for (unsigned c = 0; c < n; ++c) std::swap(a[k * n + c], a[p * n + c]);
+      std::swap(perm[k], perm[p]);
+      sign = -sign;
+    }
+    const double inv = 1.0 / a[k * n + k];
+    const double* rk = a + k * n;
+    for (unsigned r = k + 1; r < n; ++r) {
+      double* rr = a + r * n;
+      const double f = rr[k] * inv;
+      rr[k] = f;
+      for (unsigned c = k + 1; c < n; ++c) rr[c] -= f * rk[c];
+    }
+  }
+  return true;
+}
+
+// inverse of a from its LU factors: solve L U X = P for the identity columns, written row-major.
+void luInverse(const double* lu, const unsigned* perm, unsigned n, double* out) {
+  // Column j of the inverse: forward substitution with the permuted unit vector, then back.
+  // Work on X^T rows so the inner loops read contiguous memory of lu.
+  std::memset(out, 0, sizeof(double) * n * n);
+  for (unsigned i = 0; i < n; ++i) out[i * n + perm[i]] = 1.0;  // out = P (row i has a 1 at perm[i])
+  // Forward: L Y = P, row by row over all columns at once.
+  for (unsigned i = 0; i < n; ++i) {
+    double* yi = out + i * n;
+    const double* li = lu + i * n;
+    for (unsigned k = 0; k < i; ++k) {
+      const double f = li[k];
+      if (f == 0.0) continue;
+      const double* yk = out + k * n;
+      for (unsigned c = 0; c < n; ++c) yi[c] -= f * yk[c];
+    }
+  }
+  // Backward: U X = Y.
+  for (unsigned ii = n; ii-- > 0;) {
+    double* xi = out + ii * n;
+    const double* ui = lu + ii * n;
+    for (unsigned k = ii + 1; k < n; ++k) {
+      const double f = ui[k];
+      if (f == 0.0) continue;
+      const double* xk = out + k * n;
+      for (unsigned c = 0; c < n; ++c) xi[c] -= f * xk[c];
+    }
+    const double inv = 1.0 / ui[ii];
+    for (unsigned c = 0; c < n; ++c) xi[c] *= inv;
+  }
+}
+
+// Cholesky a = L L^T in place (lower triangle); false unless symmetric positive definite.
+bool cholesky(double* a, unsigned n) {
+  const double scale = maxAbs(a, n * n);
+  if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+  const double tol = scale * n * DBL_EPSILON;
+  for (unsigned i = 0; i < n; ++i)
+    for (unsigned j = 0; j < i; ++j)
+      if (std::fabs(a[i * n + j] - a[j * n + i]) > 1e3 * tol) return false;
+  for (unsigned j = 0; j < n; ++j) {
+    double d = a[j * n + j];
+    for (unsigned k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    if (!(d > tol)) return false;
+    const double ljj = std::sqrt(d);
+    a[j * n + j] = ljj;
+    for (unsigned i = j + 1; i < n; ++i) {
+      double s = a[i * n + j];
+      for (unsigned k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = s / ljj;
+    }
+  }
+  return true;
+}
+
+// inverse from the Cholesky factor: inv(L) then inv(L)^T inv(L).
+void choleskyInverse(double* l, unsigned n, double* out) {
+  // l becomes inv(L) (lower triangle) in place.
+  for (unsigned j = 0; j < n; ++j) {
+    l[j * n + j] = 1.0 / l[j * n + j];
+    for (unsigned i = j + 1; i < n; ++i) {
+      double s = 0.0;
+      for (unsigned k = j; k < i; ++k) s -= l[i * n + k] * l[k * n + j];
+      l[i * n + j] = s / l[i * n + i];
+    }
+  }
+  for (unsigned i = 0; i < n; ++i)
+    for (unsigned j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (unsigned k = i; k < n; ++k) s += l[k * n + i] * l[k * n + j];
+      out[i * n + j] = s;
+      out[j * n + i] = s;
+    }
+}
+
+}  // namespace
+
+SquareMatrix::SquareMatrix(const Matrix& m) : Matrix(m) { requireSquare(m, "SquareMatrix"); }
+
+SquareMatrix& SquareMatrix::operator=(const Matrix& m) {
+  requireSquare(m, "operator=");
+  Matrix::operator=(m);
+  return *this;
+}
+
+bool SquareMatrix::invert(SquareMatrix& out, int method) const {
+  const unsigned n = mRows;
+  if (n == 0) return false;
+  if (method == 1) {
+    cv::Mat inv;
+    const cv::Mat src = mat();
+    cv::SVD svd(src);
+    const double wmax = svd.w.at<double>(0);
+    const double wmin = svd.w.at<double>(static_cast<int>(n) - 1);
+    if (!(wmax > 0.0) || !std::isfinite(wmax) || !(wmin > wmax * n * DBL_EPSILON)) return false;
+    svd.backSubst(cv::Mat::eye(static_cast<int>(n), static_cast<int>(n), CV_64F), inv);
+    out.allocate(n, n);
+    std::memcpy(out.mData, inv.ptr<double>(), sizeof(double) * n * n);
+    return true;
+  }
+  if (method != 0 && method != 2) {
+    throw std::invalid_argument("SquareMatrix::invert: unknown method " + std::to_string(method));
+  }
+  Scratch work(2 * n * n);
+  double* a = work.get();
+  double* res = a + n * n;
+  std::memcpy(a, mData, sizeof(double) * n * n);
+  if (method == 2) {
+    if (!cholesky(a, n)) return false;
+    choleskyInverse(a, n, res);
+  } else {
+    std::vector<unsigned> permHeap;
+    unsigned permStack[32];
+    unsigned* perm = permStack;
+    if (n > 32) {
+      permHeap.resize(n);
+      perm = permHeap.data();
+    }
+    int sign = 1;
+    if (!luDecompose(a, n, perm, sign)) return false;
+    luInverse(a, perm, n, res);
+  }
+  out.allocate(n, n);
+  std::memcpy(out.mData, res, sizeof(double) * n * n);
+  return true;
+}
+
+double SquareMatrix::determinant() const {
+  const unsigned n = mRows;
+  if (n == 0) return 1.0;
+  const double* m = mData;
+  switch (n) {
+    case 1: return m[0];
+    case 2: return m[0] * m[3] - m[1] * m[2];
+    case 3:
+      return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+             m[2] * (m[3] * m[7] - m[4] * m[6]);
+    default: break;
+  }
+  // Elimination with partial pivoting; an exactly zero pivot column gives 0.
+  Scratch work(n * n);
+  double* a = work.get();
+  std::memcpy(a, m, sizeof(double) * n * n);
+  double det = 1.0;
+  for (unsigned k = 0; k < n; ++k) {
+    unsigned p = k;
+    double best = std::fabs(a[k * n + k]);
+    for (unsigned r = k + 1; r < n; ++r)
+      if (std::fabs(a[r * n + k]) > best) {
+        best = std::fabs(a[r * n + k]);
+        p = r;
+      }
+    if (best == 0.0) return 0.0;
+    if (p != k) {
+      for (unsigned c = k; c < n; ++c) std::swap(a[k * n + c], a[p * n + c]);
+      det = -det;
+    }
+    const double piv = a[k * n + k];
+    det *= piv;
+    for (unsigned r = k + 1; r < n; ++r) {
+      const double f = a[r * n + k] / piv;
+      for (unsigned c = k + 1; c < n; ++c) a[r * n + c] -= f * a[k * n + c];
+    }
+  }
+  return det;
+}
+
+double SquareMatrix::trace() const {
+  double s = 0.0;
+  for (unsigned i = 0; i < mRows; ++i) s += mData[i * mCols + i];
+  return s;
+}
+
+}  // namespace math
+}  // namespace zorvek
