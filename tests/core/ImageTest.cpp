@@ -1,0 +1,167 @@
+#include "zorvek/core/cvdata/Image.h"
+
+#include "zorvek/core/util/Exception.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using zorvek::core::Exception;
+using zorvek::core::cvdata::CvData;
+using zorvek::core::cvdata::Image;
+
+namespace {
+
+std::string tempPath(const std::string& name) {
+  return "/tmp/zorvek_image_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+}  // namespace
+
+TEST(ImageTest, FormatCodesGiveTheIplLayout) {
+  const struct {
+    int channels, bits, nch;
+    unsigned depth;
+    int bytesPerPixel;
+  } cases[] = {{0, 8, 1, IPL_DEPTH_8U, 1},    {2, 8, 3, IPL_DEPTH_8U, 3},   {0, 32, 1, IPL_DEPTH_32F, 4},
+               {2, 32, 3, IPL_DEPTH_32F, 12}, {0, 64, 1, IPL_DEPTH_64F, 8}, {2, -16, 3, IPL_DEPTH_16S, 6}};
+  for (const auto& c : cases) {
+    Image img(7, 5, c.channels, c.bits);
+    ASSERT_NE(img.iplImage(), nullptr);
+    EXPECT_EQ(img.type(), CvData::TYPE_IMAGE);
+    EXPECT_EQ(img.channels(), c.channels);
+    EXPECT_EQ(img.bitsPerChannel(), c.bits);
+    EXPECT_EQ(img.iplImage()->nChannels, c.nch);
+    EXPECT_EQ(static_cast<unsigned>(img.iplImage()->depth), c.depth);
+    EXPECT_EQ(img.width(), 7);
+    EXPECT_EQ(img.height(), 5);
+    EXPECT_GE(img.widthStep(), 7 * c.bytesPerPixel);
+    EXPECT_EQ(img.imageBuffer(), reinterpret_cast<unsigned char*>(img.iplImage()->imageData));
+    EXPECT_EQ(cv::countNonZero(img.mat().reshape(1)), 0);  // zero-filled
+    // Last byte of the last pixel, through the address accessor.
+    EXPECT_EQ(img(6, 4, c.bytesPerPixel - 1), img.imageBuffer() + 4 * img.widthStep() + 7 * c.bytesPerPixel - 1);
+  }
+  Image empty;
+  EXPECT_EQ(empty.iplImage(), nullptr);
+  EXPECT_EQ(empty.imageBuffer(), nullptr);
+  EXPECT_EQ(empty.width(), 0);
+  EXPECT_TRUE(empty.mat().empty());
+}
+
+TEST(ImageTest, AddressingFollowsThePaddedRowStride) {
+  Image wide(640, 3, 0, 8);
+  ASSERT_EQ(wide.widthStep(), 640);
+  EXPECT_EQ(wide(2, 1, 0), wide.imageBuffer() + 642);
+
+  // Rows of 5 colour pixels (15 bytes) are padded to 16.
+  Image img(5, 3, 2, 8);
+  ASSERT_EQ(img.widthStep(), 16);
+  EXPECT_EQ(img(4, 2, 1), img.imageBuffer() + 2 * 16 + 4 * 3 + 1);
+  cv::Mat view = img.mat();
+  view.at<cv::Vec3b>(2, 4) = cv::Vec3b(10, 20, 30);
+  EXPECT_EQ(*img(4, 2, 0), 10);
+  EXPECT_EQ(*img(4, 2, 2), 30);
+  // The C interface sees the same pixels.
+  CvScalar s = cvGet2D(img.iplImage(), 2, 4);
+  EXPECT_EQ(s.val[1], 20.0);
+}
+
+TEST(ImageTest, BadSizeOrCodeThrows) {
+  const struct {
+    int w, h, channels, bits;
+  } bad[] = {{0, 5, 0, 8}, {5, -1, 0, 8}, {5, 5, 1, 8}, {5, 5, 3, 8}, {5, 5, 0, 16}, {5, 5, 0, 7}, {1 << 20, 1 << 12, 2, 64}};
+  for (const auto& b : bad) EXPECT_THROW(Image(b.w, b.h, b.channels, b.bits), Exception) << b.w << " " << b.channels << " " << b.bits;
+  EXPECT_THROW(Image(cv::Mat(2, 2, CV_8UC2)), Exception);
+  EXPECT_THROW(Image(cv::Mat(2, 2, CV_32SC1)), Exception);
+}
+
+TEST(ImageTest, CopiesAssignmentAndCloneAreDeep) {
+  Image a(6, 4, 2, 32);
+  a.mat().setTo(cv::Scalar(1.5, -2.0, 3.0));
+  Image b(a);
+  EXPECT_NE(b.imageBuffer(), a.imageBuffer());
+  EXPECT_EQ(cv::norm(a.mat(), b.mat(), cv::NORM_INF), 0.0);
+
+  Image c(3, 3, 0, 8);
+  c = a;  // takes size, format and pixels
+  EXPECT_EQ(c.width(), 6);
+  EXPECT_EQ(c.channels(), 2);
+  EXPECT_EQ(c.bitsPerChannel(), 32);
+  EXPECT_EQ(cv::norm(a.mat(), c.mat(), cv::NORM_INF), 0.0);
+
+  unsigned char* kept = c.imageBuffer();
+  a.mat().setTo(cv::Scalar(7.0, 7.0, 7.0));
+  c = a;  // same layout: pixels copied into the existing buffer
+  EXPECT_EQ(c.imageBuffer(), kept);
+  EXPECT_EQ(c.mat().at<cv::Vec3f>(3, 5)[1], 7.0f);
+
+  std::unique_ptr<Image> d(a.clone());
+  EXPECT_EQ(cv::norm(a.mat(), d->mat(), cv::NORM_INF), 0.0);
+  EXPECT_NE(d->imageBuffer(), a.imageBuffer());
+
+  c = Image();
+  EXPECT_EQ(c.iplImage(), nullptr);
+}
+
+TEST(ImageTest, FromMatCopiesAnyStride) {
+  cv::Mat big(10, 10, CV_16SC1);
+  cv::randu(big, cv::Scalar(-1000), cv::Scalar(1000));
+  cv::Mat roi = big(cv::Rect(2, 3, 5, 4));  // row stride of the parent
+  Image img(roi);
+  EXPECT_EQ(img.width(), 5);
+  EXPECT_EQ(img.height(), 4);
+  EXPECT_EQ(img.bitsPerChannel(), -16);
+  EXPECT_EQ(cv::norm(img.mat(), roi, cv::NORM_INF), 0.0);
+  // Assigning a view of the image's own pixels.
+  img.assign(img.mat()(cv::Rect(1, 1, 2, 2)));
+  EXPECT_EQ(img.width(), 2);
+  EXPECT_EQ(cv::norm(img.mat(), roi(cv::Rect(1, 1, 2, 2)), cv::NORM_INF), 0.0);
+}
+
+TEST(ImageTest, SaveAndLoadRoundTrip) {
+  Image colour(9, 7, 2, 8);
+  cv::randu(colour.mat(), cv::Scalar::all(0), cv::Scalar::all(255));
+  const std::string file = tempPath("colour.png");
+  colour.save(file);
+  Image back;
+  back.load(file);
+  EXPECT_EQ(back.channels(), 2);
+  EXPECT_EQ(back.bitsPerChannel(), 8);
+  EXPECT_EQ(cv::norm(colour.mat(), back.mat(), cv::NORM_INF), 0.0);
+  std::remove(file.c_str());
+
+  cv::Mat grey16(4, 6, CV_16UC1, cv::Scalar(60000));
+  const std::string file16 = tempPath("grey16.png");
+  ASSERT_TRUE(cv::imwrite(file16, grey16));
+  back.load(file16);
+  EXPECT_EQ(back.channels(), 0);
+  EXPECT_EQ(back.bitsPerChannel(), 32);
+  EXPECT_EQ(back.mat().at<float>(3, 5), 60000.0f);
+  std::remove(file16.c_str());
+}
+
+TEST(ImageTest, UnreadableOrUnwritableFileNamesTheFile) {
+  Image img;
+  const std::string missing = tempPath("does_not_exist.png");
+  try {
+    img.load(missing);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);
+  }
+  EXPECT_THROW(img.save(tempPath("empty.png")), Exception);
+  Image ok(2, 2, 0, 8);
+  const std::string badDir = "/nonexistent_dir_zorvek/x.png";
+  try {
+    ok.save(badDir);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(badDir), std::string::npos);
+  }
+}
