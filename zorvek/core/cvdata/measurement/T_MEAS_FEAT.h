@@ -1,0 +1,124 @@
+#ifndef ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_FEAT_H
+#define ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_FEAT_H
+
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <vector>
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+// Feature-level measurement of one target: nMeas features of featElementDim values each, laid
+// out feature after feature. Resizing keeps existing entries and fills new ones (0.0; 1 for
+// assoc). R has room for one featElementDim x featElementDim block per feature.
+class T_MEAS_FEAT {
+public:
+  T_MEAS_FEAT(size_t nMeas, size_t featDim, size_t jacSize, std::vector<size_t>* multiHypos)
+      : p0(0.0), pFA(0.0), useMHypos(false), nMeas(0), jacSize(0), featElementDim(0) {
+    resizeAll(nMeas, featDim, jacSize, multiHypos);
+  }
+
+  void resizeAll(size_t nMeas, size_t featDim, size_t jacSize, std::vector<size_t>* multiHypos) {
+    this->nMeas = nMeas;
+    featElementDim = featDim;
+    this->jacSize = jacSize;
+    resizeZ(nMeas, featDim, multiHypos);
+    resizeH(nMeas, featDim);
+    resizeAssoc(nMeas, featDim);
+    resizeE(nMeas, featDim, multiHypos);
+    resizeR(nMeas, featDim);
+    resizeJac(nMeas, featDim, jacSize);
+  }
+
+  void resizeZ(size_t nMeas, size_t featDim, std::vector<size_t>* multiHypos) {
+    resizeValues(nMeas, featDim, multiHypos, Z, Zmh);
+  }
+
+  void resizeE(size_t nMeas, size_t featDim, std::vector<size_t>* multiHypos) {
+    resizeValues(nMeas, featDim, multiHypos, E, Emh);
+  }
+
+  void resizeH(size_t nMeas, size_t featDim) {
+    this->nMeas = nMeas;
+    featElementDim = featDim;
+    H.resize(nMeas * featDim, 0.0);
+  }
+
+  void resizeAssoc(size_t nMeas, size_t featDim) {
+    this->nMeas = nMeas;
+    featElementDim = featDim;
+    assoc.resize(nMeas * featDim, 1);
+  }
+
+  void resizeR(size_t nMeas, size_t featDim) {
+    this->nMeas = nMeas;
+    featElementDim = featDim;
+    R.resize(nMeas * featDim * featDim, 0.0);
+  }
+
+  void resizeJac(size_t nMeas, size_t featDim, size_t jacSize) {
+    this->nMeas = nMeas;
+    featElementDim = featDim;
+    this->jacSize = jacSize;
+    Jac.resize(jacSize);
+    for (size_t j = 0; j < jacSize; ++j) Jac[j].resize(nMeas * featDim, 0.0);
+  }
+
+  // Overwrites the feature count only; no list is resized.
+  void setNMeas(size_t n) { nMeas = n; }
+
+  bool getUseMHypos() const { return useMHypos; }
+  size_t getNMeas() const { return nMeas; }
+  size_t getFeatElementDim() const { return featElementDim; }
+  size_t getJacSize() const { return jacSize; }
+
+  double p0;
+  double pFA;
+  std::vector<std::vector<double>> Zmh;
+  std::vector<double> Z;
+  std::vector<double> H;
+  std::vector<int> assoc;
+  std::vector<std::vector<double>> Emh;
+  std::vector<double> E;
+  std::vector<std::vector<double>> Jac;
+  std::vector<double> R;
+  bool useMHypos;
+  size_t nMeas;
+  size_t jacSize;
+  size_t featElementDim;
+
+private:
+  // Single-hypothesis values into flat, or per value a list of multiHypos[feature] hypotheses.
+  void resizeValues(size_t nMeas, size_t featDim, std::vector<size_t>* multiHypos, std::vector<double>& flat,
+                    std::vector<std::vector<double>>& perValue) {
+    this->nMeas = nMeas;
+    featElementDim = featDim;
+    const size_t n = nMeas * featDim;
+    if (multiHypos) {
+      assert(multiHypos->size() == nMeas &&
+             "ERROR: vector of multiple hypothesis sizes has different length from the number of measurements!");
+      flat.clear();
+      perValue.resize(n);
+      for (size_t i = 0; i < nMeas; ++i)
+        for (size_t k = 0; k < featDim; ++k) perValue[i * featDim + k].resize((*multiHypos)[i], 0.0);
+      useMHypos = true;
+    } else {
+      flat.resize(n, 0.0);
+      perValue.clear();
+      useMHypos = false;
+    }
+  }
+};
+
+typedef std::vector<boost::shared_ptr<T_MEAS_FEAT>> T_MEAS_FEATPtrVector;
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
+
+#endif

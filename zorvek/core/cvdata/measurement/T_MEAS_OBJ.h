@@ -1,0 +1,75 @@
+#ifndef ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_OBJ_H
+#define ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_OBJ_H
+
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <vector>
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+// Object-level measurement of one target: measDim values (typically a pose increment).
+// Resizing keeps existing entries and fills new ones with 0.0; R has room for measDim x measDim.
+class T_MEAS_OBJ {
+public:
+  T_MEAS_OBJ(size_t measDim, size_t jacSize, std::vector<size_t>* multiHypos)
+      : useMHypos(false), jacSize(0), measDim(0) {
+    resizeAll(measDim, jacSize, multiHypos);
+  }
+
+  void resizeAll(size_t measDim, size_t jacSize, std::vector<size_t>* multiHypos) {
+    this->measDim = measDim;
+    this->jacSize = jacSize;
+    H.resize(measDim, 0.0);
+    R.resize(measDim * measDim, 0.0);
+    Jac.resize(jacSize);
+    for (size_t j = 0; j < jacSize; ++j) Jac[j].resize(measDim, 0.0);
+    if (multiHypos) {
+      assert(multiHypos->size() == measDim &&
+             "ERROR: vector of multiple hypothesis sizes has different length from the number of measurements!");
+      Zmh.resize(measDim);
+      Emh.resize(measDim);
+      for (size_t d = 0; d < measDim; ++d) {
+        Zmh[d].resize((*multiHypos)[d], 0.0);
+        Emh[d].resize((*multiHypos)[d], 0.0);
+      }
+      Z.clear();
+      E.clear();
+      useMHypos = true;
+    } else {
+      Z.resize(measDim, 0.0);
+      E.resize(measDim, 0.0);
+      Zmh.clear();
+      Emh.clear();
+      useMHypos = false;
+    }
+  }
+
+  bool getUseMHypos() const { return useMHypos; }
+  size_t getMeasDim() const { return measDim; }
+  size_t getJacSize() const { return jacSize; }
+
+  std::vector<std::vector<double>> Zmh;
+  std::vector<double> Z;
+  std::vector<double> H;
+  std::vector<std::vector<double>> Emh;
+  std::vector<double> E;
+  std::vector<std::vector<double>> Jac;
+  std::vector<double> R;
+  bool useMHypos;
+  size_t jacSize;
+  size_t measDim;
+};
+
+typedef std::vector<boost::shared_ptr<T_MEAS_OBJ>> T_MEAS_OBJPtrVector;
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
+
+#endif
