@@ -1,0 +1,42 @@
+// Cost of a typed parameter read against a plain vector element read, as done once per measured
+// value inside the likelihood's loops.
+#include "zorvek/core/util/ParameterContainer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+class Holder : public zorvek::core::util::ParameterContainer {
+public:
+  Holder() {
+    addParameter<double>(0x10000, 1.0);
+    addParameter<int>(0, 31);
+    init();
+  }
+  void init() override { clearParameterStatus(); }
+};
+
+void BM_OnlineDoubleRead(benchmark::State& state) {
+  Holder h;
+  for (auto _ : state) benchmark::DoNotOptimize(h.getParameter<double>(0x10000));
+}
+BENCHMARK(BM_OnlineDoubleRead);
+
+void BM_OfflineIntRead(benchmark::State& state) {
+  Holder h;
+  for (auto _ : state) benchmark::DoNotOptimize(h.getParameter<int>(0));
+}
+BENCHMARK(BM_OfflineIntRead);
+
+void BM_PlainVectorRead(benchmark::State& state) {
+  std::vector<double> values(1, 1.0);
+  benchmark::DoNotOptimize(values.data());
+  for (auto _ : state) benchmark::DoNotOptimize(values[0]);
+}
+BENCHMARK(BM_PlainVectorRead);
+
+}  // namespace
+
+BENCHMARK_MAIN();
