@@ -286,6 +286,7 @@ TEST(ShapeAppearanceTest, EdgeFlagReachesFaceRecords) {
     EXPECT_EQ(box.faces()[ref.first]->edges[ref.second].flag, 2);
   }
   EXPECT_THROW(box.setEdgeFlag(12, 1), ShapeException);
+  EXPECT_THROW(box.edgeReferredByFace(12), ShapeException);
 }
 
 TEST(ShapeBuilderTest, RejectsMalformedMeshes) {
@@ -410,12 +411,12 @@ TEST(ObjLoaderTest, MaterialsTexturesAndModelPoints) {
 }
 
 TEST(ObjLoaderTest, DuplicatedVerticesAreMergedIntoSharedEdges) {
-  // Two triangles of a square, each with its own copy of the diagonal's corners.
+  // Two triangles of a square in two groups, each with its own copy of the diagonal's corners;
+  // the second refers to its points relative to the end of the list.
   TempDir dir;
   const std::string file = dir.write("split.obj",
-                                     "v 0 0 0\nv 1 0 0\nv 1 1 0\n"
-                                     "v 0 0 0\nv 1 1 0\nv 0 1 0\n"
-                                     "f 1 2 3\nf 4 5 6\n");
+                                     "g first\nv 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n"
+                                     "g second\nv 0 0 0\nv 1 1 0\nv 0 1 0\nf -3 -2 -1\n");
   const ShapeAppearance shape = ObjLoader::load(file);
   EXPECT_EQ(shape.points().size(), 4u);
   EXPECT_EQ(shape.edges().size(), 5u);

@@ -57,11 +57,20 @@ void ShapeAppearance::copyFrom(const ShapeAppearance& other) {
   }
 }
 
-void ShapeAppearance::setEdgeFlag(unsigned edge, uint8_t flag) {
+void ShapeAppearance::checkEdge(const char* operation, unsigned edge) const {
   if (edge >= mEdges.size()) {
-    throw ShapeException("ShapeAppearance::setEdgeFlag: edge index " + std::to_string(edge) +
+    throw ShapeException(std::string("ShapeAppearance::") + operation + ": edge index " + std::to_string(edge) +
                          " out of range (shape has " + std::to_string(mEdges.size()) + " edges)");
   }
+}
+
+const ShapeAppearance::EdgeReferredByFace& ShapeAppearance::edgeReferredByFace(unsigned edge) const {
+  checkEdge("edgeReferredByFace", edge);
+  return mEdgeReferredByFace[edge];
+}
+
+void ShapeAppearance::setEdgeFlag(unsigned edge, uint8_t flag) {
+  checkEdge("setEdgeFlag", edge);
   mEdges[edge].flag = flag;
   for (const auto& ref : mEdgeReferredByFace[edge]) {
     mFaces[ref.first]->edges[ref.second].flag = flag;

@@ -99,9 +99,10 @@ public:
   const std::vector<Point>& points() const { return mPoints; }
   const std::vector<Edge>& edges() const { return mEdges; }
   const std::vector<FacePtr>& faces() const { return mFaces; }
-  // One entry per model edge, one or two references each.
+  // One entry per model edge, one or two references each. The indexed form throws
+  // ShapeException for an edge index out of range.
   const std::vector<EdgeReferredByFace>& edgeReferredByFace() const { return mEdgeReferredByFace; }
-  const EdgeReferredByFace& edgeReferredByFace(unsigned edge) const { return mEdgeReferredByFace.at(edge); }
+  const EdgeReferredByFace& edgeReferredByFace(unsigned edge) const;
 
   // Marks a model edge; the records of the faces that use it follow. Throws ShapeException for
   // an edge index out of range.
@@ -142,6 +143,7 @@ private:
   friend class ShapeBuilder;
 
   unsigned checkedLink(int link) const;
+  void checkEdge(const char* operation, unsigned edge) const;
   void copyFrom(const ShapeAppearance& other);
 
   unsigned mShapeId;
