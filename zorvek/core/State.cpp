@@ -1,0 +1,154 @@
+#include "zorvek/core/State.h"
+
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace zorvek {
+namespace core {
+
+namespace {
+
+void requireLength(const math::Vector& v, uint32_t n, const char* op) {
+  if (v.dimension() != n) {
+    throw std::invalid_argument(std::string("State::") + op + ": expected " + std::to_string(n) + " values, got " +
+                                std::to_string(v.dimension()));
+  }
+}
+
+}  // namespace
+
+State::State(const cvdata::Pose& pose, const std::vector<uint32_t>& furtherBlockDims) : mPose(pose.clone()) {
+  for (uint32_t d : furtherBlockDims) mBlocks.emplace_back(new math::Vector(d));
+}
+
+State::State(const State& other) : mPose(other.mPose->clone()) {
+  for (const auto& b : other.mBlocks) mBlocks.emplace_back(new math::Vector(*b));
+}
+
+State& State::operator=(const State& other) {
+  if (this == &other) return *this;
+  if (typeid(*mPose) == typeid(*other.mPose)) {
+    mPose->assign(*other.mPose);
+  } else {
+    mPose.reset(other.mPose->clone());
+  }
+  bool sameStructure = mBlocks.size() == other.mBlocks.size();
+  for (size_t k = 0; sameStructure && k < mBlocks.size(); ++k) {
+    sameStructure = mBlocks[k]->dimension() == other.mBlocks[k]->dimension();
+  }
+  if (sameStructure) {
+    for (size_t k = 0; k < mBlocks.size(); ++k) *mBlocks[k] = *other.mBlocks[k];
+  } else {
+    mBlocks.clear();
+    for (const auto& b : other.mBlocks) mBlocks.emplace_back(new math::Vector(*b));
+  }
+  return *this;
+}
+
+State::~State() {}
+
+State* State::clone() const { return new State(*this); }
+
+uint32_t State::stateDimension() const {
+  uint32_t n = mPose->dimension();
+  for (const auto& b : mBlocks) n += b->dimension();
+  return n;
+}
+
+math::Vector* State::furtherBlock(uint32_t k) const {
+  if (k < 1 || k > mBlocks.size()) {
+    throw std::invalid_argument("State::furtherBlock: block " + std::to_string(k) + " does not exist (" +
+                                std::to_string(mBlocks.size()) + " further blocks)");
+  }
+  return mBlocks[k - 1].get();
+}
+
+void State::checkBlock(int block, const char* op) const {
+  if (block < -1 || block > static_cast<int>(mBlocks.size())) {
+    throw std::invalid_argument(std::string("State::") + op + ": block " + std::to_string(block) +
+                                " does not exist (" + std::to_string(mBlocks.size()) + " further blocks)");
+  }
+}
+
+void State::getPoseData(math::Vector& out) const {
+  if (out.dimension() != mPose->dimension()) out.resize(mPose->dimension());
+  mPose->getData(out);
+}
+
+void State::setPoseData(const math::Vector& data) { mPose->setData(data); }
+
+void State::getStateData(math::Vector& out, int block) const {
+  checkBlock(block, "getStateData");
+  if (block == 0) {
+    getPoseData(out);
+  } else if (block > 0) {
+    out = *mBlocks[block - 1];
+  } else {
+    math::Vector p(mPose->dimension());
+    mPose->getData(p);
+    out.resize(stateDimension());
+    unsigned i = 0;
+    for (unsigned j = 0; j < p.dimension(); ++j) out[i++] = p[j];
+    for (const auto& b : mBlocks)
+      for (unsigned j = 0; j < b->dimension(); ++j) out[i++] = (*b)[j];
+  }
+}
+
+void State::setDataFromVector(const math::Vector& data, int block) {
+  checkBlock(block, "setDataFromVector");
+  if (block == 0) {
+    setPoseData(data);
+  } else if (block > 0) {
+    requireLength(data, mBlocks[block - 1]->dimension(), "setDataFromVector");
+    *mBlocks[block - 1] = data;
+  } else {
+    requireLength(data, stateDimension(), "setDataFromVector");
+    math::Vector p(mPose->dimension());
+    unsigned i = 0;
+    for (unsigned j = 0; j < p.dimension(); ++j) p[j] = data[i++];
+    mPose->setData(p);
+    for (auto& b : mBlocks)
+      for (unsigned j = 0; j < b->dimension(); ++j) (*b)[j] = data[i++];
+  }
+}
+
+void State::getStateIncData(math::Vector& out, int block) const {
+  checkBlock(block, "getStateIncData");
+  if (block == 0) {
+    mPose->getIncrement(out);
+  } else if (block > 0) {
+    out = *mBlocks[block - 1];
+  } else {
+    math::Vector p;
+    mPose->getIncrement(p);
+    out.resize(stateIncDimension());
+    unsigned i = 0;
+    for (unsigned j = 0; j < p.dimension(); ++j) out[i++] = p[j];
+    for (const auto& b : mBlocks)
+      for (unsigned j = 0; j < b->dimension(); ++j) out[i++] = (*b)[j];
+  }
+}
+
+void State::setIncDataFromVector(const math::Vector& inc, int block) {
+  checkBlock(block, "setIncDataFromVector");
+  if (block == 0) {
+    mPose->setIncrement(inc);
+  } else if (block > 0) {
+    requireLength(inc, mBlocks[block - 1]->dimension(), "setIncDataFromVector");
+    *mBlocks[block - 1] = inc;
+  } else {
+    requireLength(inc, stateIncDimension(), "setIncDataFromVector");
+    math::Vector p(mPose->dof());
+    unsigned i = 0;
+    for (unsigned j = 0; j < p.dimension(); ++j) p[j] = inc[i++];
+    mPose->setIncrement(p);
+    for (auto& b : mBlocks)
+      for (unsigned j = 0; j < b->dimension(); ++j) (*b)[j] = inc[i++];
+  }
+}
+
+void State::resetIncData() { mPose->foldIncrement(); }
+
+}  // namespace core
+}  // namespace zorvek

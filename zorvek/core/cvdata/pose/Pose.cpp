@@ -1,0 +1,225 @@
+#include "zorvek/core/cvdata/pose/Pose.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> copyTable(const std::unique_ptr<T>& t) {
+  return t ? std::unique_ptr<T>(new T(*t)) : std::unique_ptr<T>();
+}
+
+void requireSize(const math::Vector& v, uint32_t n, const char* op) {
+  if (v.dimension() != n) {
+    throw std::invalid_argument(std::string("Pose::") + op + ": expected " + std::to_string(n) + " values, got " +
+                                std::to_string(v.dimension()));
+  }
+}
+
+}  // namespace
+
+Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, const math::Vector& initialData)
+    : CvData(type),
+      mForceCreateCamT(true),
+      mDim(dimension),
+      mIncDim(dof),
+      mNLink(links),
+      mUpdateFlag(WORLD_STALE),
+      mUpdateIncFlag(INC_CHANGED),
+      mJacTRefresh(true),
+      mData(initialData),
+      mBase(initialData),
+      mInc(dof),
+      mWorldT(links),
+      mJacT(links, std::vector<math::Transform>(dof)) {
+  requireSize(initialData, dimension, "Pose");
+}
+
+Pose::Pose(const Pose& other)
+    : CvData(other),
+      mForceCreateCamT(other.mForceCreateCamT),
+      mCamK(copyTable(other.mCamK)),
+      mCamT(copyTable(other.mCamT)),
+      mJacScreen(copyTable(other.mJacScreen)),
+      mForceJacScreenRefresh(other.mForceJacScreenRefresh),
+      mDim(other.mDim),
+      mIncDim(other.mIncDim),
+      mNLink(other.mNLink),
+      mUpdateFlag(other.mUpdateFlag),
+      mUpdateIncFlag(other.mUpdateIncFlag),
+      mJacTRefresh(other.mJacTRefresh),
+      mData(other.mData),
+      mBase(other.mBase),
+      mInc(other.mInc),
+      mWorldT(other.mWorldT),
+      mJacT(other.mJacT) {}
+
+Pose& Pose::operator=(const Pose& other) {
+  if (this == &other) return *this;
+  CvData::operator=(other);
+  mForceCreateCamT = other.mForceCreateCamT;
+  // Reuse the existing tables where possible: copying into them keeps their buffers.
+  if (other.mCamK) {
+    if (mCamK) *mCamK = *other.mCamK; else mCamK.reset(new CamKTable(*other.mCamK));
+  } else {
+    mCamK.reset();
+  }
+  if (other.mCamT) {
+    if (mCamT) *mCamT = *other.mCamT; else mCamT.reset(new CamTTable(*other.mCamT));
+  } else {
+    mCamT.reset();
+  }
+  if (other.mJacScreen) {
+    if (mJacScreen) *mJacScreen = *other.mJacScreen; else mJacScreen.reset(new JacScreenTable(*other.mJacScreen));
+  } else {
+    mJacScreen.reset();
+  }
+  mForceJacScreenRefresh = other.mForceJacScreenRefresh;
+  mDim = other.mDim;
+  mIncDim = other.mIncDim;
+  mNLink = other.mNLink;
+  mUpdateFlag = other.mUpdateFlag;
+  mUpdateIncFlag = other.mUpdateIncFlag;
+  mJacTRefresh = other.mJacTRefresh;
+  mData = other.mData;
+  mBase = other.mBase;
+  mInc = other.mInc;
+  mWorldT = other.mWorldT;
+  mJacT = other.mJacT;
+  return *this;
+}
+
+Pose::~Pose() {}
+
+void Pose::throwClassMismatch() {
+  throw std::invalid_argument("Pose::assign: the other pose is of another class");
+}
+
+void Pose::markChanged() {
+  mUpdateFlag = WORLD_STALE;
+  mJacTRefresh = true;
+  mUpdateIncFlag = INC_CHANGED;
+}
+
+void Pose::setData(const math::Vector& data) {
+  requireSize(data, mDim, "setData");
+  mData = data;
+  mBase = data;
+  mInc.setZero();
+  markChanged();
+}
+
+void Pose::getIncrement(math::Vector& out) { out = mInc; }
+
+void Pose::setIncrement(const math::Vector& inc) {
+  requireSize(inc, mIncDim, "setIncrement");
+  ensureData();
+  mInc = inc;
+  composeParams(mBase, mInc, mData);
+  markChanged();
+}
+
+void Pose::foldIncrement() {
+  ensureData();
+  mBase = mData;
+  mInc.setZero();
+  // The pose stays where it is; only the derivatives (taken at the increment) change.
+  mJacTRefresh = true;
+  mUpdateIncFlag = INC_CHANGED;
+}
+
+void Pose::currentData(math::Vector& out) const {
+  if (mUpdateFlag == DATA_STALE) {
+    paramsFromWorldT(out);
+  } else {
+    out = mData;
+  }
+}
+
+void Pose::difference(const Pose& other, math::Vector& out, int flag) const {
+  if (flag != 0 && flag != 1) {
+    throw std::invalid_argument("Pose::difference: flag must be 0 (prior) or 1 (measurement), got " +
+                                std::to_string(flag));
+  }
+  if (other.type() != type() || other.mDim != mDim || other.mIncDim != mIncDim || other.mNLink != mNLink) {
+    throw std::invalid_argument("Pose::difference: the other pose is of another class or size");
+  }
+  math::Vector to, from;
+  currentData(to);
+  other.currentData(from);
+  out.resize(mIncDim);
+  differenceParams(to, from, out);
+}
+
+void Pose::preWarpUpdate() {
+  ensureData();
+  if (mUpdateFlag == WORLD_STALE) refreshWorldT();
+  mUpdateIncFlag = INC_CURRENT;
+}
+
+void Pose::refreshWorldT() {
+  ensureData();
+  computeWorldT();
+  mUpdateFlag = UP_TO_DATE;
+}
+
+void Pose::refreshData() {
+  if (mUpdateFlag != DATA_STALE) return;
+  paramsFromWorldT(mData);
+  mBase = mData;
+  mInc.setZero();
+  mUpdateFlag = UP_TO_DATE;
+}
+
+void Pose::refreshJacT() {
+  ensureData();
+  computeJacT();
+  mJacTRefresh = false;
+}
+
+void Pose::refresh() {
+  ensureData();
+  refreshWorldT();
+  refreshJacT();
+  mUpdateIncFlag = INC_CURRENT;
+}
+
+void Pose::composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const {
+  out.resize(base.dimension());
+  for (unsigned i = 0; i < base.dimension(); ++i) out[i] = base[i] + inc[i];
+}
+
+void Pose::differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const {
+  inc.resize(mIncDim);
+  for (unsigned i = 0; i < mIncDim; ++i) inc[i] = to[i] - from[i];
+}
+
+void Pose::paramsFromWorldT(math::Vector&) const {
+  throw std::logic_error("Pose::paramsFromWorldT: this pose class has no parameters from a world transform");
+}
+
+void Pose::setParameter(unsigned i, double value) {
+  foldIncrement();
+  mData[i] = value;
+  mBase[i] = value;
+  markChanged();
+}
+
+void Pose::setX(double) { throw std::logic_error("Pose::setX: this pose class has no x parameter"); }
+void Pose::setY(double) { throw std::logic_error("Pose::setY: this pose class has no y parameter"); }
+void Pose::setScaleExpX(double) {
+  throw std::logic_error("Pose::setScaleExpX: this pose class has no x scale parameter");
+}
+void Pose::setScaleExpY(double) {
+  throw std::logic_error("Pose::setScaleExpY: this pose class has no y scale parameter");
+}
+void Pose::setAngle(double) { throw std::logic_error("Pose::setAngle: this pose class has no angle parameter"); }
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek

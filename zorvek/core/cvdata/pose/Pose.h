@@ -1,0 +1,247 @@
+#ifndef ZORVEK_CORE_CVDATA_POSE_POSE_H
+#define ZORVEK_CORE_CVDATA_POSE_POSE_H
+
+#include "zorvek/core/cvdata/CvData.h"
+#include "zorvek/math/Transform.h"
+#include "zorvek/math/Vector.h"
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zorvek {
+namespace modelprojection {
+class Warp;
+}
+namespace core {
+namespace cvdata {
+
+// Pose of a target: the placement of every rigid link of its object model in the world frame.
+//
+// Parameters. A pose has a data vector of dimension() values (its parameters) and an increment
+// of dof() values. The pose that is projected, and the data vector that getData returns, is the
+// base point composed with the increment: data = base (+) increment, where (+) is the class's
+// composition (additive for Euclidean parameters; see each class). setIncrement moves the pose
+// relative to the base point; foldIncrement makes the current pose the new base point and the
+// increment zero without moving the pose; setData sets the pose and folds (increment zero).
+// So a filter that adds to the increment moves the pose, and everything that reads data sees
+// the moved pose. Every pose class of this library has dimension() == dof().
+//
+// Derived data. worldT(link) is the world-from-link transform (4 x 4; for image-plane classes
+// it maps model coordinates to pixel offsets from the principal point). jacT(link, j) is its
+// exact derivative with respect to increment component j at the current increment. Both are
+// refreshed lazily: getWorldT refreshes the world transforms when getUpdateFlag() is
+// WORLD_STALE, getJacT the derivatives when getJacTRefreshFlag() is set; preWarpUpdate and
+// refresh bring everything up to date at once.
+//
+// Per-camera tables. mForceCreateCamT, mCamK, mCamT, mJacScreen and mForceJacScreenRefresh are
+// created and written by modelprojection::Warp only (createPoseCamData, warpUpdate); the pose
+// owns them and copies them with itself. Layouts:
+//   mCamK[cam]                  12 values, the 3 x 4 intrinsics K column-major (K(r, c) at 3c + r)
+//   mCamT[cam][link]            16 values, camera-from-link transform column-major (T(r, c) at 4c + r)
+//   mJacScreen[cam][link][row]  12 rows (row 3c + r), each dof() values: entry j = M_j(r, c)
+//   mForceJacScreenRefresh[cam] true when mJacScreen[cam] must be recomputed
+//
+// Type codes (CvData::type()): bit 31 (POSE_2D_BIT) for image-plane classes, bit 30
+// (POSE_3D_BIT) for 3-D classes. Not thread-safe; the lazy refreshes write from readers.
+class Pose : public CvData {
+  friend class zorvek::modelprojection::Warp;
+
+public:
+  // getUpdateFlag(): which representation is behind.
+  static constexpr uint32_t DATA_STALE = 0;   // world transforms newer than the data vector
+  static constexpr uint32_t WORLD_STALE = 1;  // data or increment newer than the world transforms
+  static constexpr uint32_t UP_TO_DATE = 2;
+  // getUpdateIncFlag(): INC_CURRENT after preWarpUpdate or refresh (Warp then skips the
+  // pre-warp update), INC_CHANGED after any change of data or increment.
+  static constexpr int INC_CHANGED = 0;
+  static constexpr int INC_CURRENT = 3;
+
+  typedef std::vector<std::vector<double>> CamKTable;                               // [cam] 12
+  typedef std::vector<std::vector<std::vector<double>>> CamTTable;                  // [cam][link] 16
+  typedef std::vector<std::vector<std::vector<std::vector<double>>>> JacScreenTable;  // [cam][link][12] dof
+
+  virtual ~Pose();
+
+  // A new pose of the same class, equal to this one (tables included); the caller owns it.
+  virtual Pose* clone() const = 0;
+  // This pose becomes equal to other, which must be of the same class (std::invalid_argument
+  // otherwise); this object keeps its address.
+  virtual void assign(const Pose& other) = 0;
+
+  uint32_t dof() const { return mIncDim; }
+  uint32_t dimension() const { return mDim; }
+  uint32_t links() const { return mNLink; }
+  uint32_t getUpdateFlag() const { return mUpdateFlag; }
+  int getUpdateIncFlag() const { return mUpdateIncFlag; }
+  bool getJacTRefreshFlag() const { return mJacTRefresh; }
+
+  // vec = the data vector (refreshed first when it is stale); vec must hold dimension() values.
+  void getData(math::Vector& vec) {
+    assert(vec.dimension() == mDim && "ERROR: getData - vector sizes does not match!");
+    if (mUpdateFlag == DATA_STALE) refreshData();
+    vec = mData;
+  }
+
+  // ---- per-camera tables (written by Warp) ----
+
+  std::vector<double>& getCamK(size_t cam) {
+    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    assert(cam < mCamK->size() && "ERROR: too high camera index!");
+    return (*mCamK)[cam];
+  }
+
+  const std::vector<double>& getCamT(size_t cam, size_t link) const {
+    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    assert(cam < mCamT->size() && "ERROR: too high camera index!");
+    assert(link < (*mCamT)[cam].size() && "ERROR: too high link number!");
+    return (*mCamT)[cam][link];
+  }
+
+  void setCamT(std::vector<double>& camT, size_t cam, size_t link) {
+    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    assert(camT.size() == 16 && "ERROR: input vector has not the correct size!");
+    assert(mCamT && "ERROR: mCamT was not initialized before!");
+    assert(cam < mCamT->size() && "ERROR: too high camera index!");
+    assert(link < (*mCamT)[cam].size() && "ERROR: too high link number!");
+    (*mCamT)[cam][link] = camT;
+  }
+
+  // Depth of the link origin in the camera frame: camT value 14, T(2, 3).
+  double getCamTDepth(size_t cam, size_t link) const { return getCamT(cam, link)[14]; }
+
+  std::vector<std::vector<double>>& getJacScreen(size_t cam, size_t link) {
+    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    assert(cam < mJacScreen->size() && "ERROR: too high camera index!");
+    assert(link < (*mJacScreen)[cam].size() && "ERROR: too high link number!");
+    return (*mJacScreen)[cam][link];
+  }
+
+  bool getJacScreenRefreshFlag(size_t cam) const {
+    assert(cam < mForceJacScreenRefresh.size() && "ERROR: too high camera index!");
+    return mForceJacScreenRefresh[cam];
+  }
+
+  void setJacScreenRefreshFlag(bool flag, size_t cam) {
+    assert(cam < mForceJacScreenRefresh.size() && "ERROR: too high camera index!");
+    mForceJacScreenRefresh[cam] = flag;
+  }
+
+  // out = d worldT(link) / d increment component uDof, at the current increment.
+  void getJacT(math::Transform& out, size_t uDof, int link) {
+    assert(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
+    assert(uDof < mIncDim && "ERROR: too high parameter index!");
+    if (mJacTRefresh) refreshJacT();
+    out = mJacT[link][uDof];
+  }
+
+  // out = world-from-link transform of the current pose.
+  void getWorldT(math::Transform& out, int link) {
+    assert(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
+    if (mUpdateFlag == WORLD_STALE) refreshWorldT();
+    out = mWorldT[link];
+  }
+
+  // ---- parameters ----
+
+  // Sets the pose parameters (dimension() values, else std::invalid_argument); the increment
+  // becomes zero (the new data is the new base point).
+  virtual void setData(const math::Vector& data);
+
+  // out (resized to dof()) = the increment relative to the base point.
+  void getIncrement(math::Vector& out);
+  // Sets the increment (dof() values, else std::invalid_argument): data = base (+) inc.
+  void setIncrement(const math::Vector& inc);
+  // base = data, increment = 0; the pose does not move.
+  void foldIncrement();
+
+  // out (resized to dof()) = the increment d with other (+) d = this, both taken as their
+  // current poses (data). flag 0 (a prior) and 1 (a measured increment) give the same d for
+  // every class here; other flags, or other of another class or size, throw
+  // std::invalid_argument.
+  virtual void difference(const Pose& other, math::Vector& out, int flag) const;
+
+  // Brings the data vector and the world transforms up to date (derivatives stay lazy) and
+  // sets the update-increment flag to INC_CURRENT. Called by Warp::warpUpdate.
+  virtual void preWarpUpdate();
+  // Recomputes the world transforms from the data.
+  virtual void refreshWorldT();
+  // Recomputes the data vector from the world transforms when it is stale.
+  virtual void refreshData();
+  // Recomputes the derivative transforms.
+  virtual void refreshJacT();
+  // Everything up to date after a change: data, world transforms, derivatives.
+  virtual void refresh();
+
+  // One parameter of an image-plane pose (pixels relative to the principal point, scale
+  // exponents of 1.01, angle in degrees); folds the increment first. Classes without that
+  // parameter throw std::logic_error.
+  virtual void setX(double x);
+  virtual void setY(double y);
+  virtual void setScaleExpX(double e);
+  virtual void setScaleExpY(double e);
+  virtual void setAngle(double angle);
+
+protected:
+  // initialData: dimension() values; the increment starts at zero.
+  Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, const math::Vector& initialData);
+  Pose(const Pose& other);
+  Pose& operator=(const Pose& other);
+
+  // Class hooks. out = base (+) inc; default: out = base + inc.
+  virtual void composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const;
+  // inc with from (+) inc = to; default: to - from.
+  virtual void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const;
+  // mWorldT[link] from mData.
+  virtual void computeWorldT() = 0;
+  // mJacT[link][j] = d worldT(link) / d inc_j at mInc (base point mBase).
+  virtual void computeJacT() = 0;
+  // out = parameters of the pose that mWorldT describes; only classes that can make their data
+  // stale (set a world transform directly) override it. Default: std::logic_error.
+  virtual void paramsFromWorldT(math::Vector& out) const;
+
+  // After a change of data or increment: world transforms and derivatives stale.
+  void markChanged();
+  void ensureData() {
+    if (mUpdateFlag == DATA_STALE) refreshData();
+  }
+  // out = the current data vector without changing this pose (computed when stale).
+  void currentData(math::Vector& out) const;
+  // Sets parameter i of the data (folding the increment first).
+  void setParameter(unsigned i, double value);
+
+  template <class T>
+  static const T& sameClass(const Pose& other) {
+    const T* p = dynamic_cast<const T*>(&other);
+    if (p == nullptr) throwClassMismatch();
+    return *p;
+  }
+  [[noreturn]] static void throwClassMismatch();
+
+  // Per-camera tables, written by Warp (members in this order).
+  bool mForceCreateCamT;
+  std::unique_ptr<CamKTable> mCamK;
+  std::unique_ptr<CamTTable> mCamT;
+  std::unique_ptr<JacScreenTable> mJacScreen;
+  std::vector<bool> mForceJacScreenRefresh;
+
+  uint32_t mDim;
+  uint32_t mIncDim;
+  uint32_t mNLink;
+  uint32_t mUpdateFlag;
+  int mUpdateIncFlag;
+  bool mJacTRefresh;
+  math::Vector mData;  // current parameters = mBase (+) mInc
+  math::Vector mBase;  // base point
+  math::Vector mInc;   // increment
+  std::vector<math::Transform> mWorldT;             // [link]
+  std::vector<std::vector<math::Transform>> mJacT;  // [link][dof]
+};
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
+
+#endif

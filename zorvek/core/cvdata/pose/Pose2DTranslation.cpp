@@ -1,0 +1,40 @@
+#include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+namespace {
+math::Vector data2(double x, double y) {
+  math::Vector v(2);
+  v[0] = x;
+  v[1] = y;
+  return v;
+}
+}  // namespace
+
+Pose2DTranslation::Pose2DTranslation(double x, double y) : Pose(TYPE, 2, 2, 1, data2(x, y)) {}
+
+Pose* Pose2DTranslation::clone() const { return new Pose2DTranslation(*this); }
+
+void Pose2DTranslation::assign(const Pose& other) { *this = sameClass<Pose2DTranslation>(other); }
+
+void Pose2DTranslation::setX(double x) { setParameter(0, x); }
+void Pose2DTranslation::setY(double y) { setParameter(1, y); }
+
+void Pose2DTranslation::computeWorldT() {
+  mWorldT[0].setIdentity();
+  mWorldT[0](0, 3) = mData[0];
+  mWorldT[0](1, 3) = mData[1];
+}
+
+void Pose2DTranslation::computeJacT() {
+  for (unsigned j = 0; j < 2; ++j) {
+    mJacT[0][j].setZero();
+    mJacT[0][j](j, 3) = 1.0;
+  }
+}
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek

@@ -1,0 +1,34 @@
+#ifndef ZORVEK_CORE_CVDATA_POSE_POSE2DTRANSLATION_H
+#define ZORVEK_CORE_CVDATA_POSE_POSE2DTRANSLATION_H
+
+#include "zorvek/core/cvdata/pose/Pose.h"
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+// Image-plane translation, one link, 2 degrees of freedom. Data (x, y): the offset in pixels of
+// the model origin from the principal point (x right, y down); a model point (px, py, pz) maps
+// to (px + x, py + y, pz). Additive increments.
+class Pose2DTranslation : public Pose {
+public:
+  static constexpr uint32_t TYPE = POSE_2D_BIT | 0x1u;
+
+  Pose2DTranslation(double x = 0.0, double y = 0.0);
+
+  Pose* clone() const override;
+  void assign(const Pose& other) override;
+
+  void setX(double x) override;
+  void setY(double y) override;
+
+protected:
+  void computeWorldT() override;
+  void computeJacT() override;
+};
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
+
+#endif

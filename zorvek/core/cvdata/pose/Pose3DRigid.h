@@ -1,0 +1,45 @@
+#ifndef ZORVEK_CORE_CVDATA_POSE_POSE3DRIGID_H
+#define ZORVEK_CORE_CVDATA_POSE_POSE3DRIGID_H
+
+#include "zorvek/core/cvdata/pose/Pose.h"
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+// Rigid 3-D pose, one link, 6 degrees of freedom. Data (tx, ty, tz, rx, ry, rz): the
+// world-from-object translation (world units, metres in the examples) and rotation vector
+// (axis times angle, radians), worldT = [exp(r) t; 0 1]. Increment (vx, vy, vz, wx, wy, wz):
+// t = t0 + v in the world frame and R = exp(w) R0, a rotation about the object origin with its
+// axis in world coordinates, so translation and rotation increments are decoupled.
+// difference(other) gives (t - t_other, log(R R_other^T)).
+class Pose3DRigid : public Pose {
+public:
+  static constexpr uint32_t TYPE = POSE_3D_BIT | 0x1u;
+
+  // Identity pose.
+  Pose3DRigid();
+  // From the 6 data values (std::invalid_argument for another length).
+  explicit Pose3DRigid(const math::Vector& data);
+
+  Pose* clone() const override;
+  void assign(const Pose& other) override;
+
+  // Sets the pose from a rigid world-from-object transform (std::invalid_argument when it is
+  // not rigid within 1e-6). The world transform is current at once; the data vector becomes
+  // stale (getUpdateFlag() == DATA_STALE) and is recomputed on the next read. Increment zero.
+  void setWorldT(const math::Transform& worldFromObj);
+
+protected:
+  void composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const override;
+  void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
+  void computeWorldT() override;
+  void computeJacT() override;
+  void paramsFromWorldT(math::Vector& out) const override;
+};
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
+
+#endif

@@ -1,0 +1,105 @@
+#include "zorvek/core/util/Random.h"
+
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/math/Vector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace zorvek {
+namespace core {
+namespace util {
+
+namespace {
+
+struct Generator {
+  std::mt19937_64 engine{Random::defaultSeed};
+  bool hasSpare = false;
+  double spare = 0.0;
+  std::mutex mutex;
+};
+
+Generator& generator() {
+  static Generator g;
+  return g;
+}
+
+// 53 random bits scaled into [0, 1).
+double unitLocked(Generator& g) { return static_cast<double>(g.engine() >> 11) * (1.0 / 9007199254740992.0); }
+
+double gaussianLocked(Generator& g) {
+  if (g.hasSpare) {
+    g.hasSpare = false;
+    return g.spare;
+  }
+  // Polar Box-Muller: a point uniform in the unit disc gives two independent normals.
+  double x, y, s;
+  do {
+    x = 2.0 * unitLocked(g) - 1.0;
+    y = 2.0 * unitLocked(g) - 1.0;
+    s = x * x + y * y;
+  } while (s >= 1.0 || s == 0.0);
+  const double f = std::sqrt(-2.0 * std::log(s) / s);
+  g.spare = y * f;
+  g.hasSpare = true;
+  return x * f;
+}
+
+}  // namespace
+
+void Random::seed(uint64_t value) {
+  Generator& g = generator();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.engine.seed(value);
+  g.hasSpare = false;
+}
+
+double Random::uniform() {
+  Generator& g = generator();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return unitLocked(g);
+}
+
+double Random::uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+
+uint32_t Random::index(uint32_t n) {
+  if (n == 0) throw std::invalid_argument("Random::index: the number of items must be positive");
+  uint32_t i = static_cast<uint32_t>(uniform() * n);
+  return i < n ? i : n - 1;
+}
+
+double Random::gaussian() {
+  Generator& g = generator();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return gaussianLocked(g);
+}
+
+double Random::gaussian(double mean, double sigma) { return mean + sigma * gaussian(); }
+
+void Random::gaussianVector(const math::SquareMatrix& cov, math::Vector& out) {
+  const unsigned n = cov.dimension();
+  out.resize(n);
+  if (n == 0) return;
+  math::Vector z(n);
+  {
+    Generator& g = generator();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (unsigned i = 0; i < n; ++i) z[i] = gaussianLocked(g);
+  }
+  math::Matrix U, V;
+  math::Vector W;
+  cov.svd(U, W, V);
+  // out = U diag(sqrt(W)) z
+  for (unsigned r = 0; r < n; ++r) {
+    double s = 0.0;
+    for (unsigned c = 0; c < n; ++c) s += U(r, c) * std::sqrt(std::max(W[c], 0.0)) * z[c];
+    out[r] = s;
+  }
+}
+
+}  // namespace util
+}  // namespace core
+}  // namespace zorvek
