@@ -29,6 +29,66 @@ std::string shapeText(const Matrix& m) {
                               shapeText(b) + ")");
 }
 
+// W consecutive entries of one output row: oi[0..W) = sum_p ai[p * sAp] * B[p * ldb + 0..W).
+// The fixed width keeps the accumulators in (vector) registers.
+template <unsigned W>
+inline void rowBlock(const double* __restrict ai, size_t sAp, const double* __restrict B, size_t ldb,
+                     double* __restrict oi, unsigned k) {
+  double acc[W] = {};
+  for (unsigned p = 0; p < k; ++p) {
+    const double aip = ai[p * sAp];
+    const double* __restrict bp = B + p * ldb;
+    for (unsigned w = 0; w < W; ++w) acc[w] += aip * bp[w];
+  }
+  for (unsigned w = 0; w < W; ++w) oi[w] = acc[w];
+}
+
+// o (m x n, row-major) = op(a) op(b) with op(a)(i, p) = A[i * sAi + p * sAp] and
+// op(b)(p, j) = B[p * sBp + j * sBj]. Built for the baseline and for AVX2 (chosen at load time).
+__attribute__((target_clones("avx2", "default"))) void multKernel(const double* __restrict A,
+                                                                    const double* __restrict B,
+                                                                    double* __restrict o, unsigned m, unsigned k,
+                                                                    unsigned n, size_t sAi, size_t sAp, size_t sBp,
+                                                                    size_t sBj) {
+  for (unsigned i = 0; i < m; ++i) {
+    const double* ai = A + i * sAi;
+    double* oi = o + static_cast<size_t>(i) * n;
+    unsigned j = 0;
+    if (sBj == 1) {
+      // Rows of op(b) are contiguous.
+      for (; j + 8 <= n; j += 8) rowBlock<8>(ai, sAp, B + j, sBp, oi + j, k);
+      for (; j + 4 <= n; j += 4) rowBlock<4>(ai, sAp, B + j, sBp, oi + j, k);
+      for (; j + 2 <= n; j += 2) rowBlock<2>(ai, sAp, B + j, sBp, oi + j, k);
+    } else {
+      // Columns of op(b) are contiguous: dot products.
+      for (; j + 4 <= n; j += 4) {
+        double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+        const double* b0 = B + j * sBj;
+        const double* b1 = b0 + sBj;
+        const double* b2 = b1 + sBj;
+        const double* b3 = b2 + sBj;
+        for (unsigned p = 0; p < k; ++p) {
+          const double aip = ai[p * sAp];
+          c0 += aip * b0[p];
+          c1 += aip * b1[p];
+          c2 += aip * b2[p];
+          c3 += aip * b3[p];
+        }
+        oi[j] = c0;
+        oi[j + 1] = c1;
+        oi[j + 2] = c2;
+        oi[j + 3] = c3;
+      }
+    }
+    for (; j < n; ++j) {
+      double c = 0.0;
+      const double* bj = B + j * sBj;
+      for (unsigned p = 0; p < k; ++p) c += ai[p * sAp] * bj[p * sBp];
+      oi[j] = c;
+    }
+  }
+}
+
 }  // namespace
 
 Matrix::Matrix() : mData(mLocal), mRows(0), mCols(0), mCapacity(kLocal) {}
@@ -150,38 +210,10 @@ void Matrix::mult(const Matrix& a, const Matrix& b, Matrix& out, bool transA, bo
     return;
   }
   out.allocate(m, n);
-  double* o = out.mData;
-  const double* A = a.mData;
-  const double* B = b.mData;
-  const unsigned lda = a.mCols;
-  const unsigned ldb = b.mCols;
-  if (!transB) {
-    // Row of out += a(i, p) * row p of b: unit-stride inner loop.
-    for (unsigned i = 0; i < m; ++i) {
-      double* oi = o + i * n;
-      std::fill(oi, oi + n, 0.0);
-      for (unsigned p = 0; p < k; ++p) {
-        const double aip = transA ? A[p * lda + i] : A[i * lda + p];
-        const double* bp = B + p * ldb;
-        for (unsigned j = 0; j < n; ++j) oi[j] += aip * bp[j];
-      }
-    }
-  } else {
-    // out(i, j) = row i of op(a) . row j of b.
-    for (unsigned i = 0; i < m; ++i) {
-      for (unsigned j = 0; j < n; ++j) {
-        const double* bj = B + j * ldb;
-        double s = 0.0;
-        if (transA) {
-          for (unsigned p = 0; p < k; ++p) s += A[p * lda + i] * bj[p];
-        } else {
-          const double* ai = A + i * lda;
-          for (unsigned p = 0; p < k; ++p) s += ai[p] * bj[p];
-        }
-        o[i * n + j] = s;
-      }
-    }
-  }
+  // op(a)(i, p) = A[i * sAi + p * sAp], op(b)(p, j) = B[p * sBp + j * sBj].
+  const size_t sAi = transA ? 1 : a.mCols, sAp = transA ? a.mCols : 1;
+  const size_t sBp = transB ? 1 : b.mCols, sBj = transB ? b.mCols : 1;
+  multKernel(a.mData, b.mData, out.mData, m, k, n, sAi, sAp, sBp, sBj);
 }
 
 void Matrix::add(const Matrix& a, const Matrix& b, Matrix& out) {

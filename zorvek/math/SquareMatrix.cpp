@@ -46,16 +46,16 @@ double maxAbs(const double* a, unsigned n) {
   return m;
 }
 
-// In-place LU decomposition with partial pivoting of the n x n row-major a: P a = L U with unit
-// L below the diagonal and U on and above it. perm receives the row order; sign the permutation
-// parity. Returns false when a pivot is negligible against the largest element of a (relative
-// tolerance n * machine epsilon) or a is not finite.
-bool luDecompose(double* a, unsigned n, unsigned* perm, int& sign) {
+// In-place Gauss-Jordan inversion with partial (row) pivoting of the n x n row-major a; the
+// row swaps are undone as column swaps at the end. piv needs n entries. Returns false when a
+// pivot is negligible against the largest element of a (relative tolerance n * machine epsilon)
+// or a is not finite; a is then garbage. N > 0 fixes n at compile time (fully unrolled rows).
+template <unsigned N>
+inline __attribute__((always_inline)) bool gaussJordanInvert(double* __restrict a, unsigned dynamicN, unsigned* piv) {
+  const unsigned n = N ? N : dynamicN;
   const double scale = maxAbs(a, n * n);
   if (!(scale > 0.0) || !std::isfinite(scale)) return false;
   const double tol = scale * n * DBL_EPSILON;
-  sign = 1;
-  for (unsigned i = 0; i < n; ++i) perm[i] = i;
   for (unsigned k = 0; k < n; ++k) {
     unsigned p = k;
     double best = std::fabs(a[k * n + k]);
@@ -67,52 +67,45 @@ bool luDecompose(double* a, unsigned n, unsigned* perm, int& sign) {
       }
     }
     if (!(best > tol)) return false;
+    piv[k] = p;
+    double* __restrict rk = a + k * n;
     if (p != k) {
-      for (unsigned c = 0; c < n; ++c) std::swap(a[k * n + c], a[p * n + c]);
-      std::swap(perm[k], perm[p]);
-      sign = -sign;
+      double* __restrict rp = a + p * n;
+      for (unsigned c = 0; c < n; ++c) {
+        const double t = rk[c];
+        rk[c] = rp[c];
+        rp[c] = t;
+      }
     }
-    const double inv = 1.0 / a[k * n + k];
-    const double* rk = a + k * n;
-    for (unsigned r = k + 1; r < n; ++r) {
-      double* rr = a + r * n;
-      const double f = rr[k] * inv;
-      rr[k] = f;
-      for (unsigned c = k + 1; c < n; ++c) rr[c] -= f * rk[c];
+    const double inv = 1.0 / rk[k];
+    rk[k] = 1.0;
+    for (unsigned c = 0; c < n; ++c) rk[c] *= inv;
+    for (unsigned r = 0; r < n; ++r) {
+      if (r == k) continue;
+      double* __restrict rr = a + r * n;
+      const double f = rr[k];
+      rr[k] = 0.0;
+      for (unsigned c = 0; c < n; ++c) rr[c] -= f * rk[c];
     }
+  }
+  for (unsigned k = n; k-- > 0;) {
+    if (piv[k] == k) continue;
+    for (unsigned r = 0; r < n; ++r) std::swap(a[r * n + k], a[r * n + piv[k]]);
   }
   return true;
 }
 
-// inverse of a from its LU factors: solve L U X = P for the identity columns, written row-major.
-void luInverse(const double* lu, const unsigned* perm, unsigned n, double* out) {
-  // Column j of the inverse: forward substitution with the permuted unit vector, then back.
-  // Work on X^T rows so the inner loops read contiguous memory of lu.
-  std::memset(out, 0, sizeof(double) * n * n);
-  for (unsigned i = 0; i < n; ++i) out[i * n + perm[i]] = 1.0;  // out = P (row i has a 1 at perm[i])
-  // Forward: L Y = P, row by row over all columns at once.
-  for (unsigned i = 0; i < n; ++i) {
-    double* yi = out + i * n;
-    const double* li = lu + i * n;
-    for (unsigned k = 0; k < i; ++k) {
-      const double f = li[k];
-      if (f == 0.0) continue;
-      const double* yk = out + k * n;
-      for (unsigned c = 0; c < n; ++c) yi[c] -= f * yk[c];
-    }
-  }
-  // Backward: U X = Y.
-  for (unsigned ii = n; ii-- > 0;) {
-    double* xi = out + ii * n;
-    const double* ui = lu + ii * n;
-    for (unsigned k = ii + 1; k < n; ++k) {
-      const double f = ui[k];
-      if (f == 0.0) continue;
-      const double* xk = out + k * n;
-      for (unsigned c = 0; c < n; ++c) xi[c] -= f * xk[c];
-    }
-    const double inv = 1.0 / ui[ii];
-    for (unsigned c = 0; c < n; ++c) xi[c] *= inv;
+__attribute__((target_clones("avx2", "default"))) bool invertGaussJordan(double* a, unsigned n, unsigned* piv) {
+  switch (n) {
+    case 2: return gaussJordanInvert<2>(a, n, piv);
+    case 3: return gaussJordanInvert<3>(a, n, piv);
+    case 4: return gaussJordanInvert<4>(a, n, piv);
+    case 5: return gaussJordanInvert<5>(a, n, piv);
+    case 6: return gaussJordanInvert<6>(a, n, piv);
+    case 7: return gaussJordanInvert<7>(a, n, piv);
+    case 8: return gaussJordanInvert<8>(a, n, piv);
+    case 12: return gaussJordanInvert<12>(a, n, piv);
+    default: return gaussJordanInvert<0>(a, n, piv);
   }
 }
 
@@ -195,16 +188,15 @@ bool SquareMatrix::invert(SquareMatrix& out, int method) const {
     if (!cholesky(a, n)) return false;
     choleskyInverse(a, n, res);
   } else {
-    std::vector<unsigned> permHeap;
-    unsigned permStack[32];
-    unsigned* perm = permStack;
+    std::vector<unsigned> pivHeap;
+    unsigned pivStack[32];
+    unsigned* piv = pivStack;
     if (n > 32) {
-      permHeap.resize(n);
-      perm = permHeap.data();
+      pivHeap.resize(n);
+      piv = pivHeap.data();
     }
-    int sign = 1;
-    if (!luDecompose(a, n, perm, sign)) return false;
-    luInverse(a, perm, n, res);
+    if (!invertGaussJordan(a, n, piv)) return false;
+    res = a;
   }
   out.allocate(n, n);
   std::memcpy(out.mData, res, sizeof(double) * n * n);
