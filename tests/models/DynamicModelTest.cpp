@@ -1,0 +1,148 @@
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
+#include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/core/util/Random.h"
+#include "zorvek/models/ConstantVelocityModel.h"
+#include "zorvek/models/RandomWalkModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+using namespace zorvek::models;
+using zorvek::core::State;
+using zorvek::core::cvdata::Pose2DTranslation;
+using zorvek::core::cvdata::Pose3DRigid;
+using zorvek::core::util::Random;
+using zorvek::math::Matrix;
+using zorvek::math::SquareMatrix;
+using zorvek::math::Vector;
+
+namespace {
+
+SquareMatrix diag(const std::vector<double>& d) {
+  SquareMatrix m(static_cast<unsigned>(d.size()));
+  for (unsigned i = 0; i < d.size(); ++i) m(i, i) = d[i];
+  return m;
+}
+
+std::vector<double> data(const State& s) {
+  Vector v;
+  s.getStateData(v, -1);
+  return v.toStdVector();
+}
+
+}  // namespace
+
+TEST(DynamicModelTest, SeedingTwiceGivesIdenticalStates) {
+  RandomWalkModel rw(6);
+  rw.setCovariance(diag({0.01, 0.01, 0.01, 0.001, 0.001, 0.001}));
+  ConstantVelocityModel cv(6);
+  cv.setCovariance(diag({0.01, 0.02, 0.03, 0.001, 0.002, 0.003}));
+  cv.setVelocityCovariance(diag({1e-4, 1e-4, 1e-4, 1e-5, 1e-5, 1e-5}));
+  auto run = [&] {
+    Random::seed(2024);
+    State a{Pose3DRigid()}, b(Pose3DRigid(), {6});
+    rw.initSample(a);
+    for (int i = 0; i < 5; ++i) {
+      rw.propagate(a, 1);
+      cv.propagate(b, 1);
+    }
+    std::vector<double> out = data(a), more = data(b);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  const std::vector<double> first = run();
+  EXPECT_EQ(run(), first);
+  EXPECT_NE(first, std::vector<double>(first.size(), 0.0));
+}
+
+TEST(DynamicModelTest, RandomWalkFoldsTheIncrementAndHandsOutFAndQ) {
+  RandomWalkModel rw(2);
+  rw.setCovariance(diag({4.0, 9.0}));
+  rw.setFactor(0.5);
+  EXPECT_EQ(rw.noiseCovariance()(1, 1), 4.5);
+  State s(Pose2DTranslation(1.0, 2.0), {1});  // a further block the model does not use
+  s.setIncDataFromVector(Vector(std::vector<double>{0.5, 0.25, 7.0}), -1);
+
+  Matrix* F = nullptr;
+  Matrix* Q = nullptr;
+  Vector noise;
+  rw.propagate(s, 0, &F, &Q, &noise);
+  EXPECT_EQ(data(s), (std::vector<double>{1.5, 2.25, 7.0}));
+  Vector inc;
+  s.getStateIncData(inc, 0);
+  EXPECT_EQ(inc.toStdVector(), (std::vector<double>{0.0, 0.0}));
+  ASSERT_NE(F, nullptr);
+  ASSERT_NE(Q, nullptr);
+  EXPECT_EQ(F->rows(), 3u);
+  EXPECT_EQ(Q->rows(), 3u);
+  for (unsigned r = 0; r < 3; ++r)
+    for (unsigned c = 0; c < 3; ++c) EXPECT_EQ((*F)(r, c), r == c ? 1.0 : 0.0);
+  EXPECT_EQ((*Q)(0, 0), 2.0);
+  EXPECT_EQ((*Q)(1, 1), 4.5);
+  EXPECT_EQ((*Q)(2, 2), 0.0);
+  EXPECT_EQ(noise.toStdVector(), std::vector<double>(3, 0.0));
+
+  // With noise the pose moves by exactly the noise handed out.
+  rw.propagate(s, 1, nullptr, nullptr, &noise);
+  const std::vector<double> after = data(s);
+  EXPECT_DOUBLE_EQ(after[0], 1.5 + noise[0]);
+  EXPECT_DOUBLE_EQ(after[1], 2.25 + noise[1]);
+  EXPECT_EQ(after[2], 7.0);
+  EXPECT_NE(noise[0], 0.0);
+}
+
+TEST(DynamicModelTest, ConstantVelocityMovesByTheVelocity) {
+  ConstantVelocityModel cv(2);
+  cv.setCovariance(diag({1.0, 2.0}));
+  cv.setVelocityCovariance(diag({3.0, 4.0}));
+  State s(Pose2DTranslation(1.0, 2.0), {2});
+  s.setDataFromVector(Vector(std::vector<double>{0.5, -1.0}), 1);
+  Matrix* F = nullptr;
+  Matrix* Q = nullptr;
+  cv.propagate(s, 0, &F, &Q);
+  EXPECT_EQ(data(s), (std::vector<double>{1.5, 1.0, 0.5, -1.0}));
+  const double expectedF[4][4] = {{1, 0, 1, 0}, {0, 1, 0, 1}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  const double expectedQ[4][4] = {{1, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 3, 0}, {0, 0, 0, 4}};
+  for (unsigned r = 0; r < 4; ++r)
+    for (unsigned c = 0; c < 4; ++c) {
+      EXPECT_EQ((*F)(r, c), expectedF[r][c]) << r << c;
+      EXPECT_EQ((*Q)(r, c), expectedQ[r][c]) << r << c;
+    }
+
+  Vector noise;
+  cv.propagate(s, 1, nullptr, nullptr, &noise);
+  const std::vector<double> after = data(s);
+  EXPECT_DOUBLE_EQ(after[0], 1.5 + 0.5 + noise[0]);
+  EXPECT_DOUBLE_EQ(after[3], -1.0 + noise[3]);
+
+  State noVelocity{Pose2DTranslation()};
+  EXPECT_THROW(cv.propagate(noVelocity, 0), std::invalid_argument);
+  State wrongDof(Pose3DRigid(), {2});
+  EXPECT_THROW(cv.propagate(wrongDof, 0), std::invalid_argument);
+}
+
+TEST(DynamicModelTest, InitSampleSpreadsWithinTheUniformRange) {
+  RandomWalkModel rw(2);
+  rw.setUniformRange(Vector(std::vector<double>{10.0, 0.0}));
+  Random::seed(5);
+  double maxDx = 0.0;
+  for (int i = 0; i < 200; ++i) {
+    State s(Pose2DTranslation(100.0, 50.0));
+    s.setIncDataFromVector(Vector(std::vector<double>{1.0, 1.0}), 0);  // folded before sampling
+    rw.initSample(s);
+    const std::vector<double> d = data(s);
+    ASSERT_LE(std::fabs(d[0] - 101.0), 10.0);
+    ASSERT_EQ(d[1], 51.0);
+    maxDx = std::max(maxDx, std::fabs(d[0] - 101.0));
+  }
+  EXPECT_GT(maxDx, 9.0);
+
+  EXPECT_THROW(rw.setUniformRange(Vector(3)), std::invalid_argument);
+  EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{-1.0, 0.0})), std::invalid_argument);
+  EXPECT_THROW(rw.setCovariance(SquareMatrix(3)), std::invalid_argument);
+  EXPECT_THROW(rw.setFactor(-1.0), std::invalid_argument);
+}

@@ -1,0 +1,57 @@
+#include "zorvek/models/ConstantVelocityModel.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/core/util/Random.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace zorvek {
+namespace models {
+
+ConstantVelocityModel::ConstantVelocityModel(uint32_t poseDoF)
+    : DynamicModel(poseDoF), mVelocityCovariance(poseDoF) {}
+
+std::vector<uint32_t> ConstantVelocityModel::furtherBlockDimensions() const { return {mPoseDoF}; }
+
+void ConstantVelocityModel::setVelocityCovariance(const math::SquareMatrix& cov) {
+  if (cov.dimension() != mPoseDoF) {
+    throw std::invalid_argument("ConstantVelocityModel::setVelocityCovariance: expected a " +
+                                std::to_string(mPoseDoF) + " x " + std::to_string(mPoseDoF) + " matrix");
+  }
+  mVelocityCovariance = cov;
+}
+
+void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Matrix** transition,
+                                      math::Matrix** processNoise, math::Vector* noise) {
+  checkState(state, "propagate");
+  state.resetIncData();
+  const uint32_t d = mPoseDoF, n = state.stateIncDimension();
+  resetMatrices(n);
+  for (uint32_t j = 0; j < d; ++j) mTransition(j, d + j) = 1.0;
+  mProcessNoise.setBlock(0, 0, mNoiseCovariance);
+  mProcessNoise.setBlock(d, d, mVelocityCovariance);
+
+  math::Vector& velocity = *state.furtherBlock(1);
+  math::Vector poseNoise(d), velocityNoise(d);
+  if (addNoise != 0) {
+    core::util::Random::gaussianVector(mNoiseCovariance, poseNoise);
+    core::util::Random::gaussianVector(mVelocityCovariance, velocityNoise);
+  }
+  math::Vector step = velocity;
+  step += poseNoise;
+  movePose(state, step);
+  velocity += velocityNoise;
+
+  if (noise != nullptr) {
+    noise->resize(n);
+    for (uint32_t j = 0; j < d; ++j) {
+      (*noise)[j] = poseNoise[j];
+      (*noise)[d + j] = velocityNoise[j];
+    }
+  }
+  handOut(transition, processNoise);
+}
+
+}  // namespace models
+}  // namespace zorvek

@@ -1,0 +1,35 @@
+#ifndef ZORVEK_MODELS_CONSTANTVELOCITYMODEL_H
+#define ZORVEK_MODELS_CONSTANTVELOCITYMODEL_H
+
+#include "zorvek/models/DynamicModel.h"
+
+namespace zorvek {
+namespace models {
+
+// Constant velocity: further block 1 holds a velocity v of d = poseDoF() values, the pose
+// increment per time step. One step: pose <- pose (+) (v + n_p), v <- v + n_v, with, when noise
+// is asked for, n_p ~ N(0, f C) and n_v ~ N(0, V) (setVelocityCovariance, zero by default).
+// F = [I I; 0 I] (first order for rotation parameters, exact for additive ones),
+// Q = [f C 0; 0 V]; further blocks after the velocity are kept.
+class ConstantVelocityModel : public DynamicModel {
+public:
+  explicit ConstantVelocityModel(uint32_t poseDoF);
+
+  void propagate(core::State& state, int addNoise, math::Matrix** transition = nullptr,
+                 math::Matrix** processNoise = nullptr, math::Vector* noise = nullptr) override;
+
+  // Velocity block {d}.
+  std::vector<uint32_t> furtherBlockDimensions() const override;
+
+  // d x d covariance V of the velocity noise (std::invalid_argument for another size).
+  void setVelocityCovariance(const math::SquareMatrix& cov);
+  const math::SquareMatrix& velocityCovariance() const { return mVelocityCovariance; }
+
+private:
+  math::SquareMatrix mVelocityCovariance;
+};
+
+}  // namespace models
+}  // namespace zorvek
+
+#endif

@@ -1,0 +1,102 @@
+#include "zorvek/models/DynamicModel.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/core/util/Random.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace zorvek {
+namespace models {
+
+DynamicModel::DynamicModel(uint32_t poseDoF)
+    : mPoseDoF(poseDoF),
+      mUniformRange(poseDoF),
+      mCovariance(poseDoF),
+      mFactor(1.0),
+      mNoiseCovariance(poseDoF) {}
+
+DynamicModel::~DynamicModel() {}
+
+std::vector<uint32_t> DynamicModel::furtherBlockDimensions() const { return {}; }
+
+void DynamicModel::checkState(const core::State& state, const char* op) const {
+  if (state.poseDoF() != mPoseDoF) {
+    throw std::invalid_argument(std::string("DynamicModel::") + op + ": the model is made for " +
+                                std::to_string(mPoseDoF) + " pose degrees of freedom, the state has " +
+                                std::to_string(state.poseDoF()));
+  }
+  const std::vector<uint32_t> needed = furtherBlockDimensions();
+  if (state.nofFurtherBlocks() < needed.size()) {
+    throw std::invalid_argument(std::string("DynamicModel::") + op + ": the state lacks the model's further blocks");
+  }
+  for (uint32_t k = 0; k < needed.size(); ++k) {
+    if (state.furtherBlock(k + 1)->dimension() != needed[k]) {
+      throw std::invalid_argument(std::string("DynamicModel::") + op + ": further block " + std::to_string(k + 1) +
+                                  " has " + std::to_string(state.furtherBlock(k + 1)->dimension()) +
+                                  " values, the model needs " + std::to_string(needed[k]));
+    }
+  }
+}
+
+void DynamicModel::movePose(core::State& state, const math::Vector& delta) {
+  state.pose()->setIncrement(delta);
+  state.pose()->foldIncrement();
+}
+
+void DynamicModel::resetMatrices(uint32_t n) {
+  if (mTransition.dimension() != n) mTransition.resize(n);
+  if (mProcessNoise.dimension() != n) mProcessNoise.resize(n);
+  mTransition.setIdentity();
+  mProcessNoise.setZero();
+}
+
+void DynamicModel::handOut(math::Matrix** transition, math::Matrix** processNoise) {
+  if (transition != nullptr) *transition = &mTransition;
+  if (processNoise != nullptr) *processNoise = &mProcessNoise;
+}
+
+void DynamicModel::initSample(core::State& state) {
+  checkState(state, "initSample");
+  state.resetIncData();
+  math::Vector delta(mPoseDoF), gauss;
+  for (uint32_t j = 0; j < mPoseDoF; ++j) delta[j] = mUniformRange[j] * (2.0 * core::util::Random::uniform() - 1.0);
+  core::util::Random::gaussianVector(mNoiseCovariance, gauss);
+  delta += gauss;
+  movePose(state, delta);
+}
+
+void DynamicModel::setUniformRange(const math::Vector& range) {
+  if (range.dimension() != mPoseDoF) {
+    throw std::invalid_argument("DynamicModel::setUniformRange: expected " + std::to_string(mPoseDoF) +
+                                " values, got " + std::to_string(range.dimension()));
+  }
+  for (uint32_t j = 0; j < mPoseDoF; ++j) {
+    if (!(range[j] >= 0.0)) throw std::invalid_argument("DynamicModel::setUniformRange: a range is negative");
+  }
+  mUniformRange = range;
+}
+
+const math::SquareMatrix& DynamicModel::noiseCovariance() const { return mNoiseCovariance; }
+
+void DynamicModel::setCovariance(const math::SquareMatrix& cov) {
+  if (cov.dimension() != mPoseDoF) {
+    throw std::invalid_argument("DynamicModel::setCovariance: expected a " + std::to_string(mPoseDoF) + " x " +
+                                std::to_string(mPoseDoF) + " matrix, got " + std::to_string(cov.rows()) + " x " +
+                                std::to_string(cov.cols()));
+  }
+  mCovariance = cov;
+  mNoiseCovariance = cov;
+  mNoiseCovariance *= mFactor;
+}
+
+void DynamicModel::setFactor(double factor) {
+  if (!(factor >= 0.0)) throw std::invalid_argument("DynamicModel::setFactor: the factor is negative");
+  mFactor = factor;
+  mNoiseCovariance = mCovariance;
+  mNoiseCovariance *= mFactor;
+}
+
+}  // namespace models
+}  // namespace zorvek

@@ -1,0 +1,86 @@
+#ifndef ZORVEK_MODELS_DYNAMICMODEL_H
+#define ZORVEK_MODELS_DYNAMICMODEL_H
+
+#include "zorvek/math/Matrix.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/math/Vector.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zorvek {
+namespace core {
+class State;
+}
+namespace models {
+
+// Motion model of an object model: moves a state by one time step and draws initial samples.
+// Every random draw comes from core::util::Random.
+//
+// Settings (all pose-sized, d = poseDoF()):
+// - sampling covariance C (setCovariance, d x d, zero by default) and factor f (setFactor, 1 by
+//   default): the pose noise of propagate and initSample is N(0, f C); noiseCovariance() is f C.
+// - uniform range r (setUniformRange, d values, zero by default): initSample adds a uniform
+//   offset in [-r_j, r_j] to pose component j.
+// Noise and offsets are pose increments, folded into the pose data at once (see core::State).
+//
+// F and Q. propagate hands out the transition matrix F and the process-noise matrix Q of the
+// state increment, both N x N with N = stateIncDimension() of the state, in the order of
+// State::getStateIncData(-1): pose increment first, then the further blocks. They belong to the
+// model and stay valid until its next propagate. Further blocks the model does not use are kept
+// (identity rows of F, zero rows of Q).
+class DynamicModel {
+public:
+  explicit DynamicModel(uint32_t poseDoF);
+  virtual ~DynamicModel();
+
+  // Draws an initial sample around the given state: folds its increment, then moves the pose by
+  // a uniform offset within the range plus N(0, f C). Further blocks are kept.
+  virtual void initSample(core::State& state);
+
+  // One time step. The state's pose increment is folded first; after the call it is zero.
+  // addNoise != 0 adds process noise. When transition / processNoise are given they receive F
+  // and Q (owned by the model). noise, when given, receives the noise drawn (N values, zero
+  // without noise). The state's pose must have poseDoF() degrees of freedom and the further
+  // blocks the model needs (std::invalid_argument otherwise).
+  virtual void propagate(core::State& state, int addNoise, math::Matrix** transition = nullptr,
+                         math::Matrix** processNoise = nullptr, math::Vector* noise = nullptr) = 0;
+
+  // d values, each >= 0 (std::invalid_argument otherwise).
+  virtual void setUniformRange(const math::Vector& range);
+  // The pose process-noise covariance f C (d x d).
+  virtual const math::SquareMatrix& noiseCovariance() const;
+  // d x d sampling covariance C (std::invalid_argument for another size).
+  virtual void setCovariance(const math::SquareMatrix& cov);
+  // Factor f >= 0 of the sampling covariance (std::invalid_argument when negative).
+  virtual void setFactor(double factor);
+
+  uint32_t poseDoF() const { return mPoseDoF; }
+  // Dimensions of the further state blocks the model needs after the pose, in block order.
+  virtual std::vector<uint32_t> furtherBlockDimensions() const;
+  const math::Vector& uniformRange() const { return mUniformRange; }
+  const math::SquareMatrix& covariance() const { return mCovariance; }
+  double factor() const { return mFactor; }
+
+protected:
+  // Throws std::invalid_argument unless the state fits the model.
+  void checkState(const core::State& state, const char* op) const;
+  // The pose moves by the increment delta (pose dof values), folded into its data.
+  static void movePose(core::State& state, const math::Vector& delta);
+  // F = identity, Q = 0, both n x n.
+  void resetMatrices(uint32_t n);
+  void handOut(math::Matrix** transition, math::Matrix** processNoise);
+
+  uint32_t mPoseDoF;
+  math::Vector mUniformRange;
+  math::SquareMatrix mCovariance;
+  double mFactor;
+  math::SquareMatrix mNoiseCovariance;  // mFactor * mCovariance
+  math::SquareMatrix mTransition;       // F of the last propagate
+  math::SquareMatrix mProcessNoise;     // Q of the last propagate
+};
+
+}  // namespace models
+}  // namespace zorvek
+
+#endif
