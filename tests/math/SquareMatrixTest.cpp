@@ -110,3 +110,44 @@ TEST(SquareMatrixTest, ConstructionFromNonSquareThrows) {
   s = Matrix(3, 3, 1.0);
   EXPECT_EQ(s.dimension(), 3u);
 }
+
+TEST(SquareMatrixTest, DiagonalAccessAndSharedView) {
+  SquareMatrix s(3, 1.0);
+  zorvek::math::Vector d(std::vector<double>{1.0, 2.0, 3.0});
+  s.addToDiagonal(d);
+  zorvek::math::Vector out;
+  s.getDiagonal(out);
+  EXPECT_EQ(out.toStdVector(), (std::vector<double>{2.0, 3.0, 4.0}));
+  EXPECT_EQ(s(0, 1), 1.0);
+  s.setDiagonal(d);
+  EXPECT_EQ(s(2, 2), 3.0);
+  cv::Mat view = s.diagonalView();
+  ASSERT_EQ(view.rows, 3);
+  view += 10.0;  // writes through to the matrix
+  EXPECT_EQ(s(1, 1), 12.0);
+  EXPECT_EQ(s(1, 0), 1.0);
+  EXPECT_TRUE(SquareMatrix().diagonalView().empty());
+  EXPECT_THROW(s.setDiagonal(zorvek::math::Vector(2)), std::invalid_argument);
+  EXPECT_THROW(s.addToDiagonal(zorvek::math::Vector(4)), std::invalid_argument);
+}
+
+TEST(SquareMatrixTest, SquareRootFactorFromSvdOfCovariance) {
+  // L = U W^0.5 from A = U W V^T of a covariance gives L L^T = A.
+  std::mt19937 rng(13);
+  SquareMatrix a(5);
+  Matrix::mult(randomSquare(5, rng), randomSquare(5, rng), a, false, true);
+  Matrix aat;
+  Matrix::mult(a, a, aat, false, true);
+  Matrix U, W, V, sqrtW, L, LLt;
+  aat.svd(U, W, V);
+  ASSERT_EQ(W.rows(), 5u);
+  ASSERT_EQ(W.cols(), 5u);
+  EXPECT_EQ(W(0, 1), 0.0);
+  W.elementPow(0.5, sqrtW);
+  Matrix::mult(U, sqrtW, L);
+  Matrix::mult(L, L, LLt, false, true);
+  EXPECT_LT(cv::norm(LLt.mat(), aat.mat(), cv::NORM_INF), 1e-12);
+  W.elementPow(2.0, W);  // in place
+  cv::Mat w = cv::SVD(aat.mat()).w;
+  EXPECT_NEAR(W(4, 4), w.at<double>(4) * w.at<double>(4), 1e-12);
+}

@@ -372,6 +372,19 @@ void Matrix::svd(Matrix& U, Vector& W, Matrix& V) const {
   W = std::move(wo);
 }
 
+void Matrix::svd(Matrix& U, Matrix& W, Matrix& V) const {
+  Vector w;
+  svd(U, w, V);
+  const unsigned k = w.dimension();
+  W.resize(k, k);
+  for (unsigned i = 0; i < k; ++i) W(i, i) = w[i];
+}
+
+void Matrix::elementPow(double exponent, Matrix& out) const {
+  if (&out != this) out.allocate(mRows, mCols);
+  for (unsigned i = 0, n = size(); i < n; ++i) out.mData[i] = std::pow(mData[i], exponent);
+}
+
 Matrix operator*(double s, const Matrix& m) { return m * s; }
 
 std::ostream& operator<<(std::ostream& os, const Matrix& m) {

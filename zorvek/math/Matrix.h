@@ -77,8 +77,14 @@ public:
   double normL2() const;                          // Frobenius norm (L2 norm for vectors)
   double sumOfProducts(const Matrix& b) const;    // sum of element-wise products (same shape)
 
+  // out(i, j) = this(i, j) ^ exponent (std::pow); out may alias this.
+  void elementPow(double exponent, Matrix& out) const;
+
   // A = U diag(W) V^T, W descending; U is rows x k, V cols x k, k = min(rows, cols).
+  // Throws std::invalid_argument for an empty matrix.
   void svd(Matrix& U, Vector& W, Matrix& V) const;
+  // The same with W as the k x k diagonal matrix of the singular values.
+  void svd(Matrix& U, Matrix& W, Matrix& V) const;
 
   bool sameShape(const Matrix& b) const { return mRows == b.mRows && mCols == b.mCols; }
 

@@ -24,6 +24,14 @@ void requireSquare(const Matrix& m, const char* op) {
   }
 }
 
+void requireDiagonalLength(const Matrix& m, const Matrix& v, const char* op) {
+  if (v.size() != m.rows()) {
+    throw std::invalid_argument(std::string("SquareMatrix::") + op + ": " + std::to_string(v.size()) +
+                                " values for the diagonal of a " + std::to_string(m.rows()) + " x " +
+                                std::to_string(m.rows()) + " matrix");
+  }
+}
+
 // Work space on the stack for the usual small sizes, on the heap beyond.
 class Scratch {
 public:
@@ -241,6 +249,21 @@ double SquareMatrix::determinant() const {
     }
   }
   return det;
+}
+
+void SquareMatrix::getDiagonal(Vector& out) const {
+  if (out.dimension() != mRows || out.cols() != (mRows ? 1u : 0u)) out.resize(mRows);
+  for (unsigned i = 0; i < mRows; ++i) out[i] = mData[i * mCols + i];
+}
+
+void SquareMatrix::setDiagonal(const Vector& v) {
+  requireDiagonalLength(*this, v, "setDiagonal");
+  for (unsigned i = 0; i < mRows; ++i) mData[i * mCols + i] = v.data()[i];
+}
+
+void SquareMatrix::addToDiagonal(const Vector& v) {
+  requireDiagonalLength(*this, v, "addToDiagonal");
+  for (unsigned i = 0; i < mRows; ++i) mData[i * mCols + i] += v.data()[i];
 }
 
 double SquareMatrix::trace() const {

@@ -2,6 +2,7 @@
 #define ZORVEK_MATH_SQUAREMATRIX_H
 
 #include "zorvek/math/Matrix.h"
+#include "zorvek/math/Vector.h"
 
 namespace zorvek {
 namespace math {
@@ -31,6 +32,15 @@ public:
   bool invert(SquareMatrix& out, int method = 0) const;
   double determinant() const;
   double trace() const;
+
+  // The diagonal as an n-vector (a copy), written from one, or increased by one; throw
+  // std::invalid_argument unless v has n elements.
+  void getDiagonal(Vector& out) const;
+  void setDiagonal(const Vector& v);
+  void addToDiagonal(const Vector& v);
+  // n x 1 OpenCV view of the diagonal that shares this matrix's storage (row step n + 1
+  // elements); empty for a 0 x 0 matrix.
+  cv::Mat diagonalView() { return mRows ? mat().diag() : cv::Mat(); }
 };
 
 }  // namespace math
