@@ -1,0 +1,130 @@
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/Vector4.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using zorvek::input::ImageSensor;
+using zorvek::math::Transform;
+using zorvek::math::Vector3;
+using zorvek::math::Vector4;
+
+namespace {
+
+// Pixel of a world point through sensorPosition() and k_3x4().
+cv::Point2d project(const ImageSensor& s, const Vector4& world) {
+  const Vector4 cam = s.sensorPosition() * world;
+  double p[3];
+  for (unsigned r = 0; r < 3; ++r) {
+    p[r] = 0.0;
+    for (unsigned c = 0; c < 4; ++c) p[r] += s.k_3x4()(r, c) * cam[c];
+  }
+  return cv::Point2d(p[0] / p[2], p[1] / p[2]);
+}
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char* kMatrix = "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                      "   data: [ 500., 0., 320., 0., 500., 240., 0., 0., 1. ]\n";
+
+}  // namespace
+
+TEST(ImageSensorTest, ProjectionAgreesWithOpenCV) {
+  const cv::Vec3d rvec(0.1, -0.3, 0.05), tvec(0.2, -0.1, 1.5);
+  const Transform camFromWorld = Transform::fromAxisAngle(Vector3(rvec[0], rvec[1], rvec[2]),
+                                                          Vector3(tvec[0], tvec[1], tvec[2]));
+  const ImageSensor sensor(640, 480, 500.0, 520.0, 321.0, 239.0, camFromWorld);
+  int w = 0, h = 0;
+  double f = 0.0;
+  sensor.projectionLayerSize(w, h);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  sensor.projectionLayerSize(w, h, f);
+  EXPECT_EQ(f, 520.0);
+  EXPECT_EQ(sensor.k_3x3()(0, 2), 321.0);
+  EXPECT_EQ(sensor.k_3x4().cols(), 4u);
+  EXPECT_EQ(sensor.k_3x4()(2, 3), 0.0);
+
+  const std::vector<cv::Point3d> world = {{0, 0, 0}, {0.3, -0.2, 0.5}, {-0.4, 0.1, 1.0}};
+  std::vector<cv::Point2d> ref;
+  cv::projectPoints(world, rvec, tvec, sensor.k_3x3().mat(), cv::noArray(), ref);
+  for (size_t i = 0; i < world.size(); ++i) {
+    const cv::Point2d p = project(sensor, Vector4(world[i].x, world[i].y, world[i].z, 1.0));
+    EXPECT_NEAR(p.x, ref[i].x, 1e-9);
+    EXPECT_NEAR(p.y, ref[i].y, 1e-9);
+  }
+
+  EXPECT_THROW(ImageSensor(0, 480, 500, 500, 320, 240), std::invalid_argument);
+  EXPECT_THROW(ImageSensor(640, 480, -1, 500, 320, 240), std::invalid_argument);
+}
+
+TEST(ImageSensorTest, ReadsAnOpenCVCalibrationFile) {
+  const ImageSensor sensor(std::string(ZORVEK_TEST_DATA_DIR) + "/camera_calibration.yml");
+  int w = 0, h = 0;
+  double f = 0.0;
+  sensor.projectionLayerSize(w, h, f);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  EXPECT_EQ(f, 510.0);
+  EXPECT_EQ(sensor.k_3x3()(0, 0), 500.0);
+  EXPECT_EQ(sensor.k_3x3()(0, 2), 320.5);
+  EXPECT_EQ(sensor.k_3x3()(1, 2), 240.25);
+  EXPECT_EQ(sensor.sensorPosition()(0, 0), 1.0);  // identity unless given
+}
+
+TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
+  const std::string sizes = "image_width: 640\nimage_height: 480\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"garbage.yml", "%YAML:1.0\n---\n: [ {\n"},
+      {"no_matrix.yml", "%YAML:1.0\n---\n" + sizes},
+      {"not_3x3.yml", "%YAML:1.0\n---\n" + sizes +
+                          "camera_matrix: !!opencv-matrix\n   rows: 2\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0. ]\n"},
+      {"bad_last_row.yml", "%YAML:1.0\n---\n" + sizes +
+                               "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                               "   data: [ 500., 0., 320., 0., 500., 240., 0., 1., 1. ]\n"},
+      {"negative_focal.yml", "%YAML:1.0\n---\n" + sizes +
+                                 "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                                 "   data: [ -500., 0., 320., 0., 500., 240., 0., 0., 1. ]\n"},
+      {"no_width.yml", std::string("%YAML:1.0\n---\nimage_height: 480\n") + kMatrix},
+      {"zero_height.yml", std::string("%YAML:1.0\n---\nimage_width: 640\nimage_height: 0\n") + kMatrix},
+      {"fractional_width.yml", std::string("%YAML:1.0\n---\nimage_width: 640.5\nimage_height: 480\n") + kMatrix},
+      {"text_width.yml", std::string("%YAML:1.0\n---\nimage_width: wide\nimage_height: 480\n") + kMatrix},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeTemp(c.name, c.text);
+    try {
+      ImageSensor sensor(path);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    std::remove(path.c_str());
+  }
+  // The well-formed variant of the same text is accepted.
+  const std::string good = writeTemp("good.yml", "%YAML:1.0\n---\n" + sizes + kMatrix);
+  EXPECT_NO_THROW(ImageSensor{good});
+  std::remove(good.c_str());
+
+  const std::string missing = ::testing::TempDir() + "does_not_exist.yml";
+  try {
+    ImageSensor sensor(missing);
+    ADD_FAILURE() << "a missing file was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+}

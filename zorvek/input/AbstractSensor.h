@@ -1,0 +1,28 @@
+#ifndef ZORVEK_INPUT_ABSTRACTSENSOR_H
+#define ZORVEK_INPUT_ABSTRACTSENSOR_H
+
+#include "zorvek/math/Transform.h"
+
+namespace zorvek {
+namespace input {
+
+// Base of the sensors: the sensor's placement in the world.
+class AbstractSensor {
+public:
+  // camFromWorld: 4 x 4 transform taking world coordinates into the sensor frame (identity by
+  // default).
+  explicit AbstractSensor(const math::Transform& camFromWorld = math::Transform());
+  virtual ~AbstractSensor();
+
+  // The camera-from-world transform.
+  const math::Transform& sensorPosition() const { return mCamFromWorld; }
+  void setSensorPosition(const math::Transform& camFromWorld) { mCamFromWorld = camFromWorld; }
+
+private:
+  math::Transform mCamFromWorld;
+};
+
+}  // namespace input
+}  // namespace zorvek
+
+#endif
