@@ -210,6 +210,32 @@ void Pose::setParameter(unsigned i, double value) {
   markChanged();
 }
 
+int Pose::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                         const math::Vector* linkIds, const math::Transform*) {
+  checkPointPairs(obj, img, K3, linkIds);
+  return -1;
+}
+
+unsigned Pose::checkPointPairs(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                               const math::Vector* linkIds) {
+  const unsigned n = obj.cols();
+  if (obj.rows() != 3 || img.rows() != 2 || img.cols() != n || K3.rows() != 3 || K3.cols() != 3 ||
+      (linkIds != nullptr && linkIds->dimension() != n)) {
+    throw std::invalid_argument("Pose::initFromPoints: expected obj 3 x N, img 2 x N, K3 3 x 3 and N link ids; got obj " +
+                                std::to_string(obj.rows()) + " x " + std::to_string(n) + ", img " +
+                                std::to_string(img.rows()) + " x " + std::to_string(img.cols()) + ", K3 " +
+                                std::to_string(K3.rows()) + " x " + std::to_string(K3.cols()));
+  }
+  return n;
+}
+
+bool Pose::allOnLinkZero(const math::Vector* linkIds) {
+  if (linkIds == nullptr) return true;
+  for (unsigned j = 0; j < linkIds->dimension(); ++j)
+    if (static_cast<int>((*linkIds)[j]) != 0) return false;
+  return true;
+}
+
 void Pose::setX(double) { throw std::logic_error("Pose::setX: this pose class has no x parameter"); }
 void Pose::setY(double) { throw std::logic_error("Pose::setY: this pose class has no y parameter"); }
 void Pose::setScaleExpX(double) {

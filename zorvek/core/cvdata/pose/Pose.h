@@ -163,6 +163,16 @@ public:
   // std::invalid_argument.
   virtual void difference(const Pose& other, math::Vector& out, int flag) const;
 
+  // Closed-form pose for one camera from N model points obj (3 x N; column j in the coordinates
+  // of link linkIds[j], truncated to int, or of link 0 when linkIds is null) and their image
+  // points img (2 x N, pixels), with the camera's 3 x 3 intrinsics K3. camFromWorld is that
+  // camera's pose (camera-from-world, null = identity); image-plane classes do not use it. Sets
+  // the pose (increment zero) and returns 0, or returns -1 and leaves the pose unchanged when the
+  // points do not determine it (too few, degenerate, on another link) or the class has no
+  // closed form (the default). Mismatched sizes throw std::invalid_argument.
+  virtual int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                             const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr);
+
   // Brings the data vector and the world transforms up to date (derivatives stay lazy) and
   // sets the update-increment flag to INC_CURRENT. Called by Warp::warpUpdate.
   virtual void preWarpUpdate();
@@ -219,6 +229,11 @@ protected:
     return *p;
   }
   [[noreturn]] static void throwClassMismatch();
+  // Checks the shapes of initFromPoints' arguments (std::invalid_argument) and returns N.
+  static unsigned checkPointPairs(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                                  const math::Vector* linkIds);
+  // True when every point is on link 0.
+  static bool allOnLinkZero(const math::Vector* linkIds);
 
   // Per-camera tables, written by Warp (members in this order).
   bool mForceCreateCamT;

@@ -23,6 +23,11 @@ public:
   Pose* clone() const override;
   void assign(const Pose& other) override;
 
+  // Normalised direct linear transform (least squares) from at least 4 points that fix the
+  // homography (-1 when its solution is not unique or maps the model's origin to infinity).
+  int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                     const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
+
 protected:
   void computeWorldT() override;
   void computeJacT() override;

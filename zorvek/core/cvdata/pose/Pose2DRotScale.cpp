@@ -1,5 +1,7 @@
 #include "zorvek/core/cvdata/pose/Pose2DRotScale.h"
 
+#include <vector>
+
 #include <cmath>
 
 namespace zorvek {
@@ -55,6 +57,57 @@ void Pose2DRotScale::computeJacT() {
   J[4](0, 1) = sy * c * kDegToRad;
   J[4](1, 0) = -sx * c * kDegToRad;
   J[4](1, 1) = -sy * s * kDegToRad;
+}
+
+int Pose2DRotScale::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                                   const math::Vector* linkIds, const math::Transform*) {
+  const unsigned n = checkPointPairs(obj, img, K3, linkIds);
+  if (n < 3 || !allOnLinkZero(linkIds)) return -1;
+  // Affine fit (X, Y) = t + A (px, py) on centred coordinates: A = C_xp C_pp^-1.
+  double mpx = 0.0, mpy = 0.0, mX = 0.0, mY = 0.0;
+  for (unsigned j = 0; j < n; ++j) {
+    mpx += obj(0, j) / n;
+    mpy += obj(1, j) / n;
+    mX += (img(0, j) - K3(0, 2)) / n;
+    mY += (img(1, j) - K3(1, 2)) / n;
+  }
+  double spp[3] = {0.0, 0.0, 0.0};  // xx, xy, yy of the model points
+  double sXp[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+  for (unsigned j = 0; j < n; ++j) {
+    const double px = obj(0, j) - mpx, py = obj(1, j) - mpy;
+    const double X = img(0, j) - K3(0, 2) - mX, Y = img(1, j) - K3(1, 2) - mY;
+    spp[0] += px * px;
+    spp[1] += px * py;
+    spp[2] += py * py;
+    sXp[0][0] += X * px;
+    sXp[0][1] += X * py;
+    sXp[1][0] += Y * px;
+    sXp[1][1] += Y * py;
+  }
+  const double det = spp[0] * spp[2] - spp[1] * spp[1];
+  const double tr = spp[0] + spp[2];
+  // Collinear model points: the smaller eigenvalue (about det / tr) vanishes.
+  if (!(tr > 0.0) || !(det > 1e-12 * tr * tr)) return -1;
+  const double inv[3] = {spp[2] / det, -spp[1] / det, spp[0] / det};
+  double A[2][2];
+  for (int r = 0; r < 2; ++r) {
+    A[r][0] = sXp[r][0] * inv[0] + sXp[r][1] * inv[1];
+    A[r][1] = sXp[r][0] * inv[1] + sXp[r][1] * inv[2];
+  }
+  // A = [[sx c, sy s], [-sx s, sy c]].
+  const double sx = std::hypot(A[0][0], A[1][0]), sy = std::hypot(A[0][1], A[1][1]);
+  if (!(A[0][0] * A[1][1] - A[0][1] * A[1][0] > 0.0) || !(sx > 0.0) || !(sy > 0.0)) return -1;
+  const double angle = std::atan2(A[0][1] / sy - A[1][0] / sx, A[0][0] / sx + A[1][1] / sy);
+  math::Vector data(5);
+  data[0] = mX - (A[0][0] * mpx + A[0][1] * mpy);
+  data[1] = mY - (A[1][0] * mpx + A[1][1] * mpy);
+  data[2] = std::log(sx) / kLnScaleBase;
+  data[3] = std::log(sy) / kLnScaleBase;
+  data[4] = angle / kDegToRad;
+  for (unsigned i = 0; i < 5; ++i)
+    if (!std::isfinite(data[i])) return -1;
+  setData(data);
+  return 0;
 }
 
 }  // namespace cvdata

@@ -28,6 +28,12 @@ public:
   Pose* clone() const override;
   void assign(const Pose& other) override;
 
+  // Affine least-squares fit of the image points (relative to the principal point) to the model
+  // points, split into scales (column norms) and the angle (mean of the two columns'
+  // directions); at least 3 points not on one line, and no reflection.
+  int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                     const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
+
   void setX(double x) override;
   void setY(double y) override;
   void setScaleExpX(double e) override;

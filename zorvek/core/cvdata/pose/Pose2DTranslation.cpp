@@ -35,6 +35,20 @@ void Pose2DTranslation::computeJacT() {
   }
 }
 
+int Pose2DTranslation::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                                      const math::Vector* linkIds, const math::Transform*) {
+  const unsigned n = checkPointPairs(obj, img, K3, linkIds);
+  if (n == 0 || !allOnLinkZero(linkIds)) return -1;
+  // Least squares of u = px + x + cx, v = py + y + cy: the mean offsets.
+  double x = 0.0, y = 0.0;
+  for (unsigned j = 0; j < n; ++j) {
+    x += img(0, j) - K3(0, 2) - obj(0, j);
+    y += img(1, j) - K3(1, 2) - obj(1, j);
+  }
+  setData(data2(x / n, y / n));
+  return 0;
+}
+
 }  // namespace cvdata
 }  // namespace core
 }  // namespace zorvek

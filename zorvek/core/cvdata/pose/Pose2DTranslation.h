@@ -19,6 +19,11 @@ public:
   Pose* clone() const override;
   void assign(const Pose& other) override;
 
+  // Mean offset of the image points (relative to the principal point) from the model points;
+  // at least 1 point.
+  int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                     const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
+
   void setX(double x) override;
   void setY(double y) override;
 

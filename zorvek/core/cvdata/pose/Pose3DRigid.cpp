@@ -1,5 +1,10 @@
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+#include <vector>
+
 #include "zorvek/core/cvdata/pose/RigidMotion.h"
 
 #include <stdexcept>
@@ -44,6 +49,49 @@ void Pose3DRigid::computeJacT() { RigidMotion::derivatives(mBase.data(), mInc.da
 void Pose3DRigid::paramsFromWorldT(math::Vector& out) const {
   out.resize(6);
   RigidMotion::fromTransform(mWorldT[0], out.data());
+}
+
+int Pose3DRigid::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                                const math::Vector* linkIds, const math::Transform* camFromWorld) {
+  const unsigned n = checkPointPairs(obj, img, K3, linkIds);
+  // Three points leave up to four poses.
+  if (n < 4 || !allOnLinkZero(linkIds)) return -1;
+  std::vector<cv::Point3d> objPts(n);
+  std::vector<cv::Point2d> imgPts(n);
+  cv::Point3d mean(0.0, 0.0, 0.0);
+  for (unsigned j = 0; j < n; ++j) {
+    objPts[j] = cv::Point3d(obj(0, j), obj(1, j), obj(2, j));
+    imgPts[j] = cv::Point2d(img(0, j), img(1, j));
+    mean += objPts[j] * (1.0 / n);
+  }
+  // Points on one line (or one point) leave the rotation about that line free.
+  cv::Matx33d scatter = cv::Matx33d::zeros();
+  for (const cv::Point3d& p : objPts) {
+    const cv::Vec3d d(p.x - mean.x, p.y - mean.y, p.z - mean.z);
+    scatter += d * d.t();
+  }
+  cv::Vec3d w;
+  cv::eigen(scatter, w);
+  if (!(w[1] > 1e-12 * w[0])) return -1;
+
+  cv::Mat rvec, tvec;
+  try {
+    if (!cv::solvePnP(objPts, imgPts, K3.mat(), cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_SQPNP)) return -1;
+  } catch (const cv::Exception&) {
+    return -1;
+  }
+  if (rvec.total() != 3 || tvec.total() != 3 || !cv::checkRange(rvec) || !cv::checkRange(tvec)) return -1;
+  const math::Transform camFromObj = math::Transform::fromAxisAngle(
+      math::Vector3(rvec.at<double>(0), rvec.at<double>(1), rvec.at<double>(2)),
+      math::Vector3(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2)));
+  // The model's centroid must lie in front of the camera.
+  const math::Vector4 c = camFromObj * math::Vector4(mean.x, mean.y, mean.z, 1.0);
+  if (!(c[2] > 0.0)) return -1;
+  const math::Transform worldFromObj = camFromWorld ? camFromWorld->rigidInverse() * camFromObj : camFromObj;
+  math::Vector data(6);
+  RigidMotion::fromTransform(worldFromObj, data.data());
+  setData(data);
+  return 0;
 }
 
 }  // namespace cvdata

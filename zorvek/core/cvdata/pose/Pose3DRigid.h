@@ -25,6 +25,11 @@ public:
   Pose* clone() const override;
   void assign(const Pose& other) override;
 
+  // Perspective-n-point from at least 4 points (not all on one line) through OpenCV's SQPnP;
+  // the result is composed with the inverse of camFromWorld to give the world pose.
+  int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                     const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
+
   // Sets the pose from a rigid world-from-object transform (std::invalid_argument when it is
   // not rigid within 1e-6). The world transform is current at once; the data vector becomes
   // stale (getUpdateFlag() == DATA_STALE) and is recomputed on the next read. Increment zero.
