@@ -202,6 +202,7 @@ TEST(VectorTest, StatisticsConversionsAndFixedSizes) {
   EXPECT_THROW(Vector2(Vector(3)), std::invalid_argument);
   Vector4 p;
   EXPECT_THROW(p = Vector(3), std::invalid_argument);
+  EXPECT_EQ(p.dimension(), 4u);  // unchanged by the refused assignment
   Vector3 c = Vector3(1, 0, 0).cross(Vector3(0, 1, 0));
   EXPECT_EQ(c[2], 1.0);
 

@@ -80,16 +80,16 @@ void Vector::fromStdVector(const std::vector<double>& values) {
   if (!values.empty()) std::memcpy(mData, values.data(), sizeof(double) * values.size());
 }
 
-void Vector2::checkDim() const {
-  if (size() != 2) dimensionError("Vector2", size());
+void Vector2::checkDim(const Matrix& m) {
+  if (m.size() != 2 || (m.cols() != 1 && m.rows() != 1)) dimensionError("Vector2", m.size());
 }
 
-void Vector3::checkDim() const {
-  if (size() != 3) dimensionError("Vector3", size());
+void Vector3::checkDim(const Matrix& m) {
+  if (m.size() != 3 || (m.cols() != 1 && m.rows() != 1)) dimensionError("Vector3", m.size());
 }
 
-void Vector4::checkDim() const {
-  if (size() != 4) dimensionError("Vector4", size());
+void Vector4::checkDim(const Matrix& m) {
+  if (m.size() != 4 || (m.cols() != 1 && m.rows() != 1)) dimensionError("Vector4", m.size());
 }
 
 }  // namespace math

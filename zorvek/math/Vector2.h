@@ -14,13 +14,15 @@ public:
   // From a vector of dimension 2; throws std::invalid_argument otherwise.
   explicit Vector2(const Vector& v) : Vector(v) { checkDim(); }
   Vector2& operator=(const Vector2& v) { Matrix::operator=(v); return *this; }
-  Vector2& operator=(const Vector& v) { Matrix::operator=(v); checkDim(); return *this; }
+  // Throws std::invalid_argument, leaving this unchanged, unless v has dimension 2.
+  Vector2& operator=(const Vector& v) { checkDim(v); Matrix::operator=(v); return *this; }
 
   // this[0] * other[0] + this[1] * other[1]; only the first two elements of other are read.
   double dotProduct(const Vector* other) const { return mData[0] * (*other)[0] + mData[1] * (*other)[1]; }
 
 private:
-  void checkDim() const;
+  void checkDim() const { checkDim(*this); }
+  static void checkDim(const Matrix& m);
 };
 
 }  // namespace math

@@ -14,7 +14,8 @@ public:
   // From a vector of dimension 3; throws std::invalid_argument otherwise.
   explicit Vector3(const Vector& v) : Vector(v) { checkDim(); }
   Vector3& operator=(const Vector3& v) { Matrix::operator=(v); return *this; }
-  Vector3& operator=(const Vector& v) { Matrix::operator=(v); checkDim(); return *this; }
+  // Throws std::invalid_argument, leaving this unchanged, unless v has dimension 3.
+  Vector3& operator=(const Vector& v) { checkDim(v); Matrix::operator=(v); return *this; }
 
   Vector3 cross(const Vector3& b) const {
     return Vector3(mData[1] * b.mData[2] - mData[2] * b.mData[1], mData[2] * b.mData[0] - mData[0] * b.mData[2],
@@ -22,7 +23,8 @@ public:
   }
 
 private:
-  void checkDim() const;
+  void checkDim() const { checkDim(*this); }
+  static void checkDim(const Matrix& m);
 };
 
 }  // namespace math

@@ -14,10 +14,12 @@ public:
   // From a vector of dimension 4; throws std::invalid_argument otherwise.
   explicit Vector4(const Vector& v) : Vector(v) { checkDim(); }
   Vector4& operator=(const Vector4& v) { Matrix::operator=(v); return *this; }
-  Vector4& operator=(const Vector& v) { Matrix::operator=(v); checkDim(); return *this; }
+  // Throws std::invalid_argument, leaving this unchanged, unless v has dimension 4.
+  Vector4& operator=(const Vector& v) { checkDim(v); Matrix::operator=(v); return *this; }
 
 private:
-  void checkDim() const;
+  void checkDim() const { checkDim(*this); }
+  static void checkDim(const Matrix& m);
 };
 
 }  // namespace math
