@@ -165,3 +165,18 @@ TEST(ImageTest, UnreadableOrUnwritableFileNamesTheFile) {
     EXPECT_NE(std::string(e.what()).find(badDir), std::string::npos);
   }
 }
+
+TEST(ImageTest, MoveLeavesTheSourceEmpty) {
+  Image a(4, 3, 0, 64);
+  unsigned char* buffer = a.imageBuffer();
+  Image b(std::move(a));
+  EXPECT_EQ(b.imageBuffer(), buffer);
+  EXPECT_EQ(b(1, 2, 0), buffer + 2 * b.widthStep() + 8);
+  EXPECT_EQ(a.iplImage(), nullptr);
+  EXPECT_EQ(a.width(), 0);
+  Image c(2, 2, 2, 8);
+  c = std::move(b);
+  EXPECT_EQ(c.imageBuffer(), buffer);
+  EXPECT_EQ(c.bitsPerChannel(), 64);
+  EXPECT_EQ(b.imageBuffer(), nullptr);
+}

@@ -47,7 +47,16 @@ int bitCodeOf(int cvDepth) {
 
 }  // namespace
 
-Image::Image() : CvData(TYPE_IMAGE), mImage(nullptr), mChannelCode(0), mBitCode(0) {}
+Image::Image()
+    : CvData(TYPE_IMAGE),
+      mBuffer(nullptr),
+      mWidth(0),
+      mHeight(0),
+      mRowStride(0),
+      mPixelStride(0),
+      mImage(nullptr),
+      mChannelCode(0),
+      mBitCode(0) {}
 
 Image::Image(int w, int h, int ColorChannels, int BitsPerChannel) : Image() {
   create(w, h, ColorChannels, BitsPerChannel);
@@ -56,12 +65,7 @@ Image::Image(int w, int h, int ColorChannels, int BitsPerChannel) : Image() {
 
 Image::Image(const Image& other) : Image() { *this = other; }
 
-Image::Image(Image&& other) noexcept
-    : CvData(other), mImage(other.mImage), mChannelCode(other.mChannelCode), mBitCode(other.mBitCode) {
-  other.mImage = nullptr;
-  other.mChannelCode = 0;
-  other.mBitCode = 0;
-}
+Image::Image(Image&& other) noexcept : Image() { takeFrom(other); }
 
 Image::Image(const cv::Mat& m) : Image() { assign(m); }
 
@@ -70,8 +74,24 @@ Image::~Image() { release(); }
 void Image::release() {
   if (mImage) cvReleaseImage(&mImage);
   mImage = nullptr;
+  mBuffer = nullptr;
+  mWidth = mHeight = 0;
+  mRowStride = mPixelStride = 0;
   mChannelCode = 0;
   mBitCode = 0;
+}
+
+void Image::takeFrom(Image& other) {
+  mBuffer = other.mBuffer;
+  mWidth = other.mWidth;
+  mHeight = other.mHeight;
+  mRowStride = other.mRowStride;
+  mPixelStride = other.mPixelStride;
+  mImage = other.mImage;
+  mChannelCode = other.mChannelCode;
+  mBitCode = other.mBitCode;
+  other.mImage = nullptr;
+  other.release();
 }
 
 void Image::create(int w, int h, int channelCode, int bitCode) {
@@ -93,6 +113,11 @@ void Image::create(int w, int h, int channelCode, int bitCode) {
   }
   release();
   mImage = cvCreateImage(cvSize(w, h), depth, nch);
+  mBuffer = reinterpret_cast<unsigned char*>(mImage->imageData);
+  mWidth = w;
+  mHeight = h;
+  mRowStride = static_cast<uint32_t>(mImage->widthStep);
+  mPixelStride = static_cast<uint32_t>(nch * ((depth & 255) >> 3));
   mChannelCode = channelCode;
   mBitCode = bitCode;
 }
@@ -111,12 +136,7 @@ Image& Image::operator=(const Image& other) {
 Image& Image::operator=(Image&& other) noexcept {
   if (this == &other) return *this;
   release();
-  mImage = other.mImage;
-  mChannelCode = other.mChannelCode;
-  mBitCode = other.mBitCode;
-  other.mImage = nullptr;
-  other.mChannelCode = 0;
-  other.mBitCode = 0;
+  takeFrom(other);
   return *this;
 }
 

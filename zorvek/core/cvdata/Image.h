@@ -47,18 +47,16 @@ public:
   int channels() const { return mChannelCode; }
   int bitsPerChannel() const { return mBitCode; }
   int nChannels() const { return mImage ? mImage->nChannels : 0; }
-  int widthStep() const { return mImage ? mImage->widthStep : 0; }
+  int widthStep() const { return static_cast<int>(mRowStride); }
 
   IplImage* iplImage() const { return mImage; }
-  int width() const { return mImage ? mImage->width : 0; }
-  int height() const { return mImage ? mImage->height : 0; }
-  unsigned char* imageBuffer() const {
-    return mImage ? reinterpret_cast<unsigned char*>(mImage->imageData) : nullptr;
-  }
-  // Address of byte c of pixel (x, y); no bound check.
+  int width() const { return mWidth; }
+  int height() const { return mHeight; }
+  unsigned char* imageBuffer() const { return mBuffer; }
+  // Address of byte c of pixel (x, y): buffer + y * row stride + x * pixel stride + c (bytes).
+  // No bound check: x < width, y < height, c < bytes per pixel are the caller's to keep.
   unsigned char* operator()(uint32_t x, uint32_t y, uint32_t c) const {
-    return reinterpret_cast<unsigned char*>(mImage->imageData) + y * mImage->widthStep +
-           x * (mImage->nChannels * ((mImage->depth & 255) >> 3)) + c;
+    return mBuffer + y * mRowStride + x * mPixelStride + c;
   }
 
   // cv::Mat view of the same pixels (valid until the image is reallocated or destroyed); empty
@@ -75,7 +73,13 @@ public:
 private:
   void create(int w, int h, int channelCode, int bitCode);
   void release();
+  void takeFrom(Image& other);  // steals other's IplImage; other becomes empty
 
+  unsigned char* mBuffer;  // first pixel byte
+  int mWidth;
+  int mHeight;
+  uint32_t mRowStride;    // bytes
+  uint32_t mPixelStride;  // bytes
   IplImage* mImage;
   int mChannelCode;
   int mBitCode;
