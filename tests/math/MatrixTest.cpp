@@ -47,6 +47,18 @@ TEST(MatrixTest, ViewsShareMemoryAndEmptyHasNone) {
   m.mat().at<double>(0, 2) = -1.0;
   EXPECT_EQ(m(0, 2), -1.0);
 
+  // The C interface works on the views: accumulate a weighted outer product in place and read
+  // a column range.
+  Vector v(std::vector<double>{1.0, 2.0, 3.0});
+  Matrix P(3, 3, 1.0);
+  cvGEMM(v.cvMat(), v.cvMat(), 0.5, P.cvMat(), 1.0, P.cvMat(), CV_GEMM_B_T);
+  EXPECT_EQ(P(1, 2), 1.0 + 0.5 * 6.0);
+  EXPECT_EQ(P(0, 0), 1.5);
+  CvMat cols;
+  cvGetCols(m.cvMat(), &cols, 1, 3);
+  EXPECT_EQ(cols.cols, 2);
+  EXPECT_EQ(cvmGet(&cols, 1, 0), 3.0);
+
   Matrix empty;
   EXPECT_EQ(empty.cvMat(), nullptr);
   EXPECT_TRUE(empty.mat().empty());
