@@ -28,7 +28,8 @@ typedef std::vector<boost::shared_ptr<Target>> TargetPtrVector;
 // owned. Every state has the structure of the model's prototype state (ObjModel::prototypeState).
 //
 // Target ids index per-target tables of the libraries; ids handed out by ObjModel::addNewTargets
-// are below maxNoTargets() and unique among the live targets that hold them.
+// are below maxNoTargets() and unique among the live targets that hold them. A target is used
+// by one thread at a time; only the id table is shared (and locked).
 class Target {
 public:
   typedef std::vector<boost::shared_ptr<core::State>> StateVector;

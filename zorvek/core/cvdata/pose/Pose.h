@@ -30,7 +30,8 @@ namespace cvdata {
 // the moved pose. Every pose class of this library has dimension() == dof().
 //
 // Derived data. worldT(link) is the world-from-link transform (4 x 4; for image-plane classes
-// it maps model coordinates to pixel offsets from the principal point). jacT(link, j) is its
+// it maps model coordinates to pixel offsets from the principal point, and Warp's
+// camT = sensorPosition() x worldT keeps that meaning only for a sensor at the identity). jacT(link, j) is its
 // exact derivative with respect to increment component j at the current increment. Both are
 // refreshed lazily: getWorldT refreshes the world transforms when getUpdateFlag() is
 // WORLD_STALE, getJacT the derivatives when getJacTRefreshFlag() is set; preWarpUpdate and
