@@ -103,7 +103,8 @@ public:
   void copyVector2T(std::vector<double>& v, math::Transform& t) const;
 
   // Screen bounds of one link in one camera, in pixels, not clipped to the image. The state must
-  // have been through warpUpdate for camera cam.
+  // have been through warpUpdate for camera cam. A null state or pose, or a model without shape
+  // appearance, throws ModelProjectionException.
 
   // Axis-aligned box (corner x, y, width w, height h) of the projected corners of the link's
   // bounding box (4 corners at z = 0 for image-plane poses, 8 otherwise).
@@ -113,15 +114,17 @@ public:
   // the projected half-extents along x and y, otherwise focal * bounding radius / depth.
   void getScreenBoundingCircle(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                double& cx, double& cy, double& r, int cam, int link) const;
-  // Minimum-area rectangle of the projected corners, rounded to integer pixels: centre (cx, cy),
-  // w = the rectangle's height and h = its width as OpenCV's minimum-area fit reports them,
-  // angle in degrees as OpenCV returns it.
+  // Minimum-area rectangle (cvMinAreaRect2) of the projected corners rounded to integer pixels:
+  // centre (cx, cy), w = the fitted box's height and h = its width (exchanged), angle in degrees
+  // as OpenCV returns it. OpenCV 4.6 reports angles in (0, 90]; an axis-aligned 40 x 20 pixel
+  // rectangle comes back as a 20 x 40 box at 90 degrees, so w = 40 and h = 20.
   void getScreenRotatedBoundingLimits(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                       double& cx, double& cy, double& w, double& h, double& angle, int cam,
                                       int link) const;
   // Axis-aligned box of the projected first end points of the edges of face faceId, projected
   // with link (not the face's own link). Throws ModelProjectionException "ERROR: Face id is too
-  // high!" when faceId is not below the face count, leaving the outputs untouched.
+  // high!" when faceId is not below the face count; outputs untouched then, and for a face
+  // without edges.
   void getScreenBoundingLimitsOfFace(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                      unsigned faceId, double& x, double& y, double& w, double& h, int cam,
                                      int link) const;
