@@ -125,6 +125,18 @@ void spatialMatrixHomogeneous(const double* t, const double* k, double* P) {
   }
 }
 
+// t(r, c) = v[4c + r].
+void columnMajorToTransform(const std::vector<double>& v, math::Transform& t) {
+  if (v.size() < 16) {
+    throw ModelProjectionException("ERROR: copyVector2T - the vector holds fewer than 16 values!");
+  }
+  for (unsigned c = 0; c < 4; ++c) {
+    for (unsigned r = 0; r < 4; ++r) {
+      t(r, c) = v[4 * c + r];
+    }
+  }
+}
+
 const auto kNoJacobian = [](std::size_t, double, double) {};
 
 }  // namespace
@@ -143,9 +155,9 @@ void Warp::createPoseCamData(Pose& pose) const {
   }
   const std::size_t n = mSensors->size();
   if (!pose.mCamT) {
-    pose.mCamK = new std::vector<std::vector<double>>();
-    pose.mCamT = new std::vector<std::vector<std::vector<double>>>();
-    pose.mJacScreen = new std::vector<std::vector<std::vector<std::vector<double>>>>();
+    pose.mCamK.reset(new Pose::CamKTable());
+    pose.mCamT.reset(new Pose::CamTTable());
+    pose.mJacScreen.reset(new Pose::JacScreenTable());
     pose.mForceJacScreenRefresh.assign(n, false);
   }
   pose.mCamK->resize(n);
@@ -347,7 +359,7 @@ void Warp::updateScreenJacobians(Pose& pose, int cam) const {
 }
 
 void Warp::getPoseCameraT(Pose& pose, math::Transform& out, int cam, int link) const {
-  copyVector2T(const_cast<std::vector<double>&>(pose.getCamT(cam, link)), out);
+  columnMajorToTransform(pose.getCamT(cam, link), out);
 }
 
 void Warp::getPoseWorldT(Pose& pose, math::Transform& out, std::vector<math::Transform>* jacT, int link) const {
@@ -374,16 +386,7 @@ void Warp::copyT2Vector(math::Transform& t, std::vector<double>& v) const {
   }
 }
 
-void Warp::copyVector2T(std::vector<double>& v, math::Transform& t) const {
-  if (v.size() < 16) {
-    throw ModelProjectionException("ERROR: copyVector2T - the vector holds fewer than 16 values!");
-  }
-  for (unsigned c = 0; c < 4; ++c) {
-    for (unsigned r = 0; r < 4; ++r) {
-      t(r, c) = v[4 * c + r];
-    }
-  }
-}
+void Warp::copyVector2T(std::vector<double>& v, math::Transform& t) const { columnMajorToTransform(v, t); }
 
 }  // namespace modelprojection
 }  // namespace zorvek
