@@ -1,0 +1,146 @@
+// Camera projection of a 6-dof rigid pose: Warp::warpPoints with and without screen Jacobians
+// against cv::projectPoints with and without its jacobian output, on the same points, camera and
+// pose. Every iteration of Warp includes the pose change and warpUpdate (and so the lazy
+// Jacobian refresh), as cv::projectPoints starts from rvec and tvec on every call.
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/modelprojection/Warp.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zorvek;
+
+const std::vector<double> kPose{0.05, -0.03, 1.2, 0.3, -0.4, 0.2};
+const std::vector<double> kIncrement{0.01, 0.02, -0.03, 0.05, -0.02, 0.04};
+
+// Points of a 0.4 m cube around the object origin, seeded.
+void makePoints(int n, std::vector<double>& x, std::vector<double>& y, std::vector<double>& z) {
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> d(-0.2, 0.2);
+  x.resize(n);
+  y.resize(n);
+  z.resize(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = d(gen);
+    y[i] = d(gen);
+    z[i] = d(gen);
+  }
+}
+
+struct Scene {
+  input::ImageSensor camera{640, 480, 500.0, 510.0, 320.0, 240.0};
+  std::vector<input::ImageSensor*> sensors{&camera};
+  modelprojection::Warp warp{sensors};
+  core::State state{core::cvdata::Pose3DRigid(math::Vector(kPose))};
+  math::Vector increment{kIncrement};
+};
+
+void warpPoints(benchmark::State& st, bool withJacobian) {
+  const int n = static_cast<int>(st.range(0));
+  Scene s;
+  std::vector<double> x, y, z, u(n), v(n);
+  makePoints(n, x, y, z);
+  std::vector<std::vector<double>> du(n), dv(n);
+  core::cvdata::Pose& pose = *s.state.pose();
+  for (auto _ : st) {
+    pose.setIncrement(s.increment);
+    s.warp.warpUpdate(s.state, 0);
+    s.warp.warpPoints(pose, n, x, y, z, u, v, withJacobian ? &du : nullptr, withJacobian ? &dv : nullptr, 0, 0);
+    benchmark::DoNotOptimize(u.data());
+    benchmark::DoNotOptimize(v.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * n);
+}
+
+void projectPoints(benchmark::State& st, bool withJacobian) {
+  const int n = static_cast<int>(st.range(0));
+  Scene s;
+  std::vector<double> x, y, z;
+  makePoints(n, x, y, z);
+  std::vector<cv::Point3d> points(n);
+  for (int i = 0; i < n; ++i) points[i] = cv::Point3d(x[i], y[i], z[i]);
+  // The same camera-from-object transform as Warp's.
+  core::cvdata::Pose& pose = *s.state.pose();
+  pose.setIncrement(s.increment);
+  math::Transform camFromObj;
+  pose.getWorldT(camFromObj, 0);
+  cv::Mat R(3, 3, CV_64F), rvec;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) R.at<double>(r, c) = camFromObj(r, c);
+  cv::Rodrigues(R, rvec);
+  const cv::Mat tvec = (cv::Mat_<double>(3, 1) << camFromObj(0, 3), camFromObj(1, 3), camFromObj(2, 3));
+  const cv::Mat K = (cv::Mat_<double>(3, 3) << 500.0, 0.0, 320.0, 0.0, 510.0, 240.0, 0.0, 0.0, 1.0);
+  std::vector<cv::Point2d> out;
+  cv::Mat jacobian;
+  for (auto _ : st) {
+    if (withJacobian) {
+      cv::projectPoints(points, rvec, tvec, K, cv::noArray(), out, jacobian);
+    } else {
+      cv::projectPoints(points, rvec, tvec, K, cv::noArray(), out);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * n);
+}
+
+// Console output plus a closing table: time per call, opencv / warp ratio, time per point.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      // Fastest repetition: the least disturbed by other load on the machine.
+      const double t = r.GetAdjustedRealTime();
+      const std::string name = r.benchmark_name();
+      auto it = mTimes.find(name);
+      if (it == mTimes.end() || t < it->second) mTimes[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-14s %7s %12s %12s %8s %12s %12s\n", "case", "N", "warp [us]", "opencv [us]", "ratio",
+                "warp/pt [ns]", "opencv/pt");
+    for (const char* kind : {"", "_jac"}) {
+      for (int n : {100, 1000, 10000}) {
+        const std::string suffix = std::string(kind) + "/" + std::to_string(n);
+        const auto w = mTimes.find("Warp_points" + suffix), c = mTimes.find("ProjectPoints" + suffix);
+        if (w == mTimes.end() || c == mTimes.end()) continue;
+        std::printf("%-14s %7d %12.2f %12.2f %8.2f %12.2f %12.2f\n", *kind ? "with jacobian" : "points only", n,
+                    w->second / 1e3, c->second / 1e3, c->second / w->second, w->second / n, c->second / n);
+      }
+    }
+  }
+
+private:
+  std::map<std::string, double> mTimes;
+};
+
+}  // namespace
+
+BENCHMARK_CAPTURE(warpPoints, points, false)->Name("Warp_points")->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(projectPoints, points, false)->Name("ProjectPoints")->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(warpPoints, jac, true)->Name("Warp_points_jac")->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(projectPoints, jac, true)->Name("ProjectPoints_jac")->Arg(100)->Arg(1000)->Arg(10000);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
