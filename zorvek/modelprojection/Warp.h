@@ -85,9 +85,12 @@ public:
                   std::vector<std::vector<double>>* du, std::vector<std::vector<double>>* dv, int cam,
                   int link) const;
 
-  // Recomputes the screen Jacobian matrices M_j of camera cam for every link and degree of
-  // freedom j; leaves the refresh flag alone. Throws ModelProjectionException for an
-  // unsupported pose class.
+  // Recomputes the screen Jacobian matrices M_j (3 x 4) of camera cam for every link and degree
+  // of freedom j, with dT_j = d worldT / d q_j and S = the camera's sensorPosition():
+  // image-plane classes M_j = P S dT_j, P = [[1, 0, 0, cx], [0, 1, 0, cy], [0, 0, 0, 1]];
+  // 3-D classes M_j = K S dT_j. S is included for image-plane classes too, since camT = S worldT
+  // (identity S, the usual image-plane setup, gives P dT_j). Leaves the refresh flag alone.
+  // Throws ModelProjectionException for an unsupported pose class.
   void updateScreenJacobians(core::cvdata::Pose& pose, int cam) const;
 
   // out = camT(cam, link), the camera-from-object transform written by the last warpUpdate.
