@@ -9,7 +9,7 @@ namespace math {
 // Fixed-size 2-vector; its elements live inside the object.
 class Vector2 : public Vector {
 public:
-  Vector2(double x = 0.0, double y = 0.0) : Vector(2) { mData[0] = x; mData[1] = y; }
+  explicit Vector2(double x = 0.0, double y = 0.0) : Vector(2) { mData[0] = x; mData[1] = y; }
   Vector2(const Vector2&) = default;
   // From a vector of dimension 2; throws std::invalid_argument otherwise.
   explicit Vector2(const Vector& v) : Vector(v) { checkDim(); }

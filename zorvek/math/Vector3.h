@@ -9,7 +9,7 @@ namespace math {
 // Fixed-size 3-vector; its elements live inside the object.
 class Vector3 : public Vector {
 public:
-  Vector3(double x = 0.0, double y = 0.0, double z = 0.0) : Vector(3) { mData[0] = x; mData[1] = y; mData[2] = z; }
+  explicit Vector3(double x = 0.0, double y = 0.0, double z = 0.0) : Vector(3) { mData[0] = x; mData[1] = y; mData[2] = z; }
   Vector3(const Vector3&) = default;
   // From a vector of dimension 3; throws std::invalid_argument otherwise.
   explicit Vector3(const Vector& v) : Vector(v) { checkDim(); }

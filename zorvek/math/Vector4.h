@@ -9,7 +9,7 @@ namespace math {
 // Fixed-size 4-vector; its elements live inside the object.
 class Vector4 : public Vector {
 public:
-  Vector4(double x = 0.0, double y = 0.0, double z = 0.0, double w = 0.0) : Vector(4) { mData[0] = x; mData[1] = y; mData[2] = z; mData[3] = w; }
+  explicit Vector4(double x = 0.0, double y = 0.0, double z = 0.0, double w = 0.0) : Vector(4) { mData[0] = x; mData[1] = y; mData[2] = z; mData[3] = w; }
   Vector4(const Vector4&) = default;
   // From a vector of dimension 4; throws std::invalid_argument otherwise.
   explicit Vector4(const Vector& v) : Vector(v) { checkDim(); }
