@@ -7,18 +7,12 @@
 #include "zorvek/core/cvdata/measurement/T_MEAS_OBJ.h"
 #include "zorvek/core/cvdata/measurement/T_MEAS_PIX.h"
 #include "zorvek/core/util/ParameterContainer.h"
-
-#include <boost/shared_ptr.hpp>
+#include "zorvek/models/Target.h"
 
 #include <cstddef>
 #include <vector>
 
 namespace zorvek {
-namespace models {
-class Target;
-// The target list of every per-frame operation (same type as the one the models component names).
-typedef std::vector<boost::shared_ptr<Target>> TargetPtrVector;
-}  // namespace models
 namespace modalities {
 
 class Modality;
