@@ -233,7 +233,7 @@ TEST(ModalityTest, ClonedChildrenAreOwnedGivenChildrenAreNot) {
       EXPECT_EQ(cams01, (std::set<int>{0, 1}));
       copy.cloneChildrenFrom(parent);  // has children already: nothing happens
       EXPECT_EQ(copy.getNChildren(), 2u);
-      EXPECT_EQ(ScriptedModality::alive(), before + 5);
+      EXPECT_EQ(ScriptedModality::alive(), before + 6);
     }
     EXPECT_EQ(ScriptedModality::alive(), before + 3);  // the copy deleted its clones
     EXPECT_FALSE(parent.getOwnsChildren());

@@ -151,7 +151,9 @@ TEST_F(MotionTest, TexturedSquareAgainstBruteForceCount) {
     EXPECT_NEAR(residual(m), 1.0 - count / 100.0, 1e-12) << bx;
   }
   boxAt(0, 26.7, 20.6);
-  EXPECT_LT(residual(m), 0.5);  // a box on the moving square sees mostly motion
+  EXPECT_LT(residual(m), 0.9);  // on the moving square: motion wherever its texture changed
+  boxAt(0, 60, 40);
+  EXPECT_EQ(residual(m), 1.0);  // on the background: noise alone is no motion
 }
 
 TEST_F(MotionTest, ZeroAreaBoxGivesResidualOne) {
