@@ -19,11 +19,20 @@ TestTargets::TestTargets(size_t n, double sizeX, double sizeY) {
   model->addNewTargets(n, list);
 }
 
+TestTargets::TestTargets(size_t n, const core::cvdata::Pose& prototype, const core::cvdata::ShapeAppearance& shape) {
+  model.reset(new models::ObjModel(boost::shared_ptr<core::cvdata::ShapeAppearance>(new core::cvdata::ShapeAppearance(shape)),
+                                   boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(prototype.dof())),
+                                   prototype));
+  model->addNewTargets(n, list);
+}
+
 void TestTargets::place(size_t t, double x, double y) {
-  math::Vector v(2);
+  const boost::shared_ptr<core::State> s = list.at(t)->activeState(0);
+  math::Vector v(s->pose()->dimension());
+  s->getPoseData(v);
   v[0] = x;
   v[1] = y;
-  list.at(t)->activeState(0)->setPoseData(v);
+  s->setPoseData(v);
 }
 
 }  // namespace test
