@@ -13,7 +13,10 @@ void play(const std::vector<Rec>& script, List& meas, size_t n) {
 }
 }  // namespace
 
-ScriptedModality::ScriptedModality(modelprojection::Warp* warp, int cam) : Modality(warp, cam) { ++sAlive; }
+ScriptedModality::ScriptedModality(modelprojection::Warp* warp, int cam) : Modality(warp, cam) {
+  ++sAlive;
+  init();
+}
 
 ScriptedModality::ScriptedModality(const ScriptedModality& other)
     : Modality(other),

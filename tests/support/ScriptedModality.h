@@ -14,7 +14,7 @@ namespace test {
 // is empty) and returns `result`. sampleModelFeatures / updateModelFeatures, invalidateFeatures and
 // preProcess(Image) also do what the base does (forward to children); the first two return their
 // scripted results. Calls are counted; `alive()` counts the instances that exist, to check ownership.
-// Copies (clone) take the script, the results and the counters' zero.
+// The constructor runs init(); copies (clone) take the script and the results, with counters at 0.
 class ScriptedModality : public modalities::Modality {
 public:
   ScriptedModality(modelprojection::Warp* warp, int cam);
