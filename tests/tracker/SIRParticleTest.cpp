@@ -1,0 +1,242 @@
+#include "zorvek/tracker/SIRParticle.h"
+
+#include "tracker/TrackerFixtures.h"
+#include "zorvek/core/util/Random.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/tracker/TrackerException.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace zorvek {
+namespace tracker {
+namespace {
+
+using test::DistanceModality;
+using test::poseData;
+using test::StepModel;
+using test::TranslationModel;
+using StatePtrVector = std::vector<boost::shared_ptr<core::State>>;
+
+class SIRParticleTest : public ::testing::Test {
+protected:
+  SIRParticleTest()
+      : warp(sensors), step(new StepModel()), model(boost::shared_ptr<models::DynamicModel>(step)),
+        distance(&warp, 0.0, 0.0, 1.0) {
+    distance.init();
+    likelihood.addChild(&distance, core::cvdata::PIXEL_LEVEL, 1.0);
+  }
+
+  // x positions of the particles, in order.
+  static std::vector<double> xs(const models::Target& t) {
+    std::vector<double> out;
+    for (size_t i = 0; i < t.nofStates(); ++i) out.push_back(poseData(*t.state(i))[0]);
+    return out;
+  }
+
+  std::vector<input::ImageSensor*> sensors;
+  modelprojection::Warp warp;
+  StepModel* step;
+  TranslationModel model;
+  DistanceModality distance;
+  modalities::Likelihood likelihood;
+};
+
+TEST_F(SIRParticleTest, InitChecksInOrder) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(2);
+  StatePtrVector oneState{test::stateAt(model.model, 0, 0)};
+  StatePtrVector twoStates{oneState[0], oneState[0]};
+  std::vector<boost::shared_ptr<math::SquareMatrix>> covs;
+  std::vector<int> oneCount{5}, twoCounts{5, 5};
+
+  struct Case {
+    StatePtrVector* states;
+    std::vector<boost::shared_ptr<math::SquareMatrix>>* covs;
+    std::vector<int>* counts;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&oneState, &covs, nullptr, "ERROR: state and target vectors have a different size!"},
+      {&twoStates, &covs, nullptr,
+       "ERROR: the covariance of a particle filter can only be computed out of the sample states!"},
+      {nullptr, nullptr, nullptr, "ERROR: A vector of particle set dimensions must be provided for initialization!"},
+      {&twoStates, nullptr, &oneCount,
+       "ERROR: the vector with number of particles must have the same size as the target vector!"},
+  };
+  for (const Case& c : cases) {
+    try {
+      filter.init(targets, c.states, c.covs, c.counts);
+      FAIL() << "no exception for " << c.message;
+    } catch (const TrackerException& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+    EXPECT_EQ(1u, targets[0]->nofStates());  // nothing changed
+  }
+  std::vector<int> negative{5, -1};
+  EXPECT_THROW(filter.init(targets, nullptr, nullptr, &negative), TrackerException);
+  EXPECT_EQ(1u, targets[0]->nofStates());
+}
+
+TEST_F(SIRParticleTest, InitSamplesAroundTheStates) {
+  math::Vector range(2);
+  range[0] = 2.0;
+  range[1] = 1.0;
+  step->setUniformRange(range);
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(2);
+  StatePtrVector states{test::stateAt(model.model, 10, 20), test::stateAt(model.model, -30, 5)};
+  std::vector<int> counts{50, 7};
+  core::util::Random::seed(3);
+  filter.init(targets, &states, nullptr, &counts);
+
+  for (size_t t = 0; t < 2; ++t) {
+    const models::Target& target = *targets[t];
+    ASSERT_EQ(static_cast<size_t>(counts[t]), target.nofStates());
+    ASSERT_EQ(target.nofStates(), target.stateVec()->size());
+    const math::Vector centre = poseData(*states[t]);
+    math::Vector mean(2, 0.0);
+    for (size_t i = 0; i < target.nofStates(); ++i) {
+      const math::Vector d = poseData(*target.state(i));
+      EXPECT_LE(std::fabs(d[0] - centre[0]), 2.0);
+      EXPECT_LE(std::fabs(d[1] - centre[1]), 1.0);
+      EXPECT_EQ(1.0 / counts[t], (*targets[t]->weightVec())[i]);
+      mean += d * (1.0 / counts[t]);
+    }
+    const math::Vector out = poseData(*target.outputState());
+    EXPECT_NEAR(mean[0], out[0], 1e-12);
+    EXPECT_NEAR(mean[1], out[1], 1e-12);
+    // Particles and output state are projected (camera tables exist).
+    EXPECT_FALSE(target.outputState()->pose()->getUpdateIncFlag() == core::cvdata::Pose::INC_CHANGED);
+  }
+}
+
+TEST_F(SIRParticleTest, InitWithoutStatesKeepsParticles) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(1);
+  test::setParticles(*targets[0], {1.0, 5.0}, {0.2, 0.8});
+  targets[0]->state(1)->pose()->setIncrement(math::Vector(2, 1.0));  // moves particle 1 to (6, 1)
+  std::vector<int> counts{2};
+  filter.init(targets, nullptr, nullptr, &counts);
+  EXPECT_EQ((std::vector<double>{1.0, 6.0}), xs(*targets[0]));
+  EXPECT_EQ((std::vector<double>{0.2, 0.8}), *targets[0]->weightVec());
+  math::Vector inc;
+  targets[0]->state(1)->pose()->getIncrement(inc);
+  EXPECT_EQ(0.0, inc.normL2());
+  EXPECT_DOUBLE_EQ(0.2 * 1.0 + 0.8 * 6.0, poseData(*targets[0]->outputState())[0]);
+}
+
+TEST_F(SIRParticleTest, ResampleSelectsByEvenlySpacedDrawPoints) {
+  struct Case {
+    std::vector<double> weights;
+    std::vector<double> kept;  // indices of the particles kept, as x positions
+  };
+  const Case cases[] = {
+      {{0.1, 0.2, 0.3, 0.4}, {1, 2, 2, 3}},
+      {{0.25, 0.25, 0.25, 0.25}, {0, 1, 2, 3}},  // uniform weights keep particle l at l
+      {{0.1, 0.1, 0.1}, {2, 2, 2}},              // weights below 1 in sum stop at the last
+      {{0.0, 0.0, 1.0}, {2, 2, 2}},
+      {{1.0, 0.0, 0.0}, {0, 0, 0}},
+  };
+  SIRParticle filter(&likelihood, &warp);
+  for (const Case& c : cases) {
+    models::TargetPtrVector targets = model.targets(1);
+    std::vector<double> positions(c.weights.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<double>(i);
+    test::setParticles(*targets[0], positions, c.weights);
+    filter.resample(targets);
+    EXPECT_EQ(c.kept, xs(*targets[0]));
+    for (double w : *targets[0]->weightVec()) EXPECT_EQ(1.0 / c.weights.size(), w);
+  }
+}
+
+TEST_F(SIRParticleTest, TwoPredictsKeepTheOrderAndMoveEveryParticle) {
+  step->step[0] = 1.5;
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(1);
+  test::setParticles(*targets[0], {0, 1, 2, 3}, {0.1, 0.2, 0.3, 0.4});
+  filter.predict(targets);  // resamples to 1, 2, 2, 3, then moves
+  EXPECT_EQ((std::vector<double>{2.5, 3.5, 3.5, 4.5}), xs(*targets[0]));
+  filter.predict(targets);  // uniform weights: the order stays
+  EXPECT_EQ((std::vector<double>{4.0, 5.0, 5.0, 6.0}), xs(*targets[0]));
+  EXPECT_EQ(8, step->propagateCalls);
+  EXPECT_DOUBLE_EQ(5.0, poseData(*targets[0]->outputState())[0]);
+
+  models::TargetPtrVector none;
+  filter.predict(none);
+  EXPECT_EQ(8, step->propagateCalls);
+}
+
+// Weights are the normalised likelihoods exp(-d^2 / 2) of the particles' distances d to the
+// centre; the output is their weighted mean.
+TEST_F(SIRParticleTest, CorrectWeighsEveryParticle) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(2);
+  const std::vector<double> x0{-1.0, 0.0, 2.0}, x1{0.5, 3.0, 1.0, 4.0};
+  test::setParticles(*targets[0], x0, {1, 1, 1});
+  test::setParticles(*targets[1], x1, {1, 1, 1, 1});
+  filter.correct(targets);
+  EXPECT_EQ(3, *distance.matchCalls);  // one evaluation per particle of the first target
+
+  // Particles beyond the first target's count keep their weights (here 1) before normalising.
+  const std::vector<const std::vector<double>*> xsOf{&x0, &x1};
+  for (size_t t = 0; t < 2; ++t) {
+    const std::vector<double>& x = *xsOf[t];
+    std::vector<double> expected(x.size());
+    double sum = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      expected[i] = (i < 3) ? std::exp(-0.5 * x[i] * x[i]) / std::sqrt(2.0 * M_PI) : 1.0;
+      sum += expected[i];
+    }
+    double mean = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(expected[i] / sum, (*targets[t]->weightVec())[i], 1e-12) << t << " " << i;
+      mean += expected[i] / sum * x[i];
+    }
+    EXPECT_NEAR(mean, poseData(*targets[t]->outputState())[0], 1e-12);
+  }
+}
+
+// Every particle so far off that its likelihood underflows to 0: the set is kept with uniform
+// weights and the output is the plain mean, not NaN.
+TEST_F(SIRParticleTest, CorrectWithAllWeightsZeroGivesUniformWeights) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(1);
+  test::setParticles(*targets[0], {1000.0, 1002.0, 1006.0}, {0.2, 0.3, 0.5});
+  filter.correct(targets);
+  for (double w : *targets[0]->weightVec()) EXPECT_EQ(1.0 / 3.0, w);
+  EXPECT_DOUBLE_EQ(1006.0 / 3.0 + 1002.0 / 3.0 + 1000.0 / 3.0, poseData(*targets[0]->outputState())[0]);
+}
+
+TEST_F(SIRParticleTest, CorrectEdgeCases) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector none;
+  filter.correct(none);
+  EXPECT_EQ(0, *distance.matchCalls);
+
+  // A first target without particles: no likelihood call, the others are still normalised.
+  models::TargetPtrVector targets = model.targets(2);
+  targets[0]->resizeStateVec(0);
+  test::setParticles(*targets[1], {1.0, 3.0}, {1.0, 3.0});
+  filter.correct(targets);
+  EXPECT_EQ(0, *distance.matchCalls);
+  EXPECT_EQ((std::vector<double>{0.25, 0.75}), *targets[1]->weightVec());
+
+  // A target with fewer particles than the first is refused before anything changes.
+  test::setParticles(*targets[0], {1.0, 2.0, 3.0}, {0.5, 0.25, 0.25});
+  try {
+    filter.correct(targets);
+    FAIL() << "no exception";
+  } catch (const TrackerException& e) {
+    EXPECT_EQ(std::string("ERROR: SIRParticle::correct(): a target holds fewer particles than the first target!"),
+              e.what());
+  }
+  EXPECT_EQ(0, *distance.matchCalls);
+  EXPECT_EQ((std::vector<double>{0.5, 0.25, 0.25}), *targets[0]->weightVec());
+}
+
+}  // namespace
+}  // namespace tracker
+}  // namespace zorvek

@@ -1,0 +1,128 @@
+#include "zorvek/tracker/SIRParticle.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/modelprojection/Warp.h"
+#include "zorvek/models/DynamicModel.h"
+#include "zorvek/models/ObjModel.h"
+#include "zorvek/tracker/TrackerException.h"
+
+namespace zorvek {
+namespace tracker {
+
+using core::State;
+using StatePtrVector = std::vector<boost::shared_ptr<State>>;
+
+SIRParticle::SIRParticle(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp)
+    : Tracker(likelihoodTemplate, warp), mResampleBeforePredict(true) {
+  addImplicitLikelihoodInstances(1);
+}
+
+void SIRParticle::init(models::TargetPtrVector& targets, StatePtrVector* states,
+                       std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
+                       std::vector<int>* particleCounts) {
+  if (states != nullptr && states->size() != targets.size()) {
+    throw TrackerException("ERROR: state and target vectors have a different size!");
+  }
+  if (covariances != nullptr) {
+    throw TrackerException("ERROR: the covariance of a particle filter can only be computed out of the sample states!");
+  }
+  if (particleCounts == nullptr) {
+    throw TrackerException("ERROR: A vector of particle set dimensions must be provided for initialization!");
+  }
+  if (particleCounts->size() != targets.size()) {
+    throw TrackerException("ERROR: the vector with number of particles must have the same size as the target vector!");
+  }
+  for (int n : *particleCounts) {
+    if (n < 0) throw TrackerException("ERROR: SIRParticle::init(): a particle count is negative!");
+  }
+
+  for (size_t t = 0; t < targets.size(); ++t) {
+    models::Target& target = *targets[t];
+    const size_t n = static_cast<size_t>((*particleCounts)[t]);
+    target.resizeStateVec(n);
+    target.resizeStateAuxVec(n);
+    target.resizeActivePartitions(1);
+
+    StatePtrVector& particles = *target.stateVec();
+    std::vector<double>& weights = *target.weightVec();
+    if (states != nullptr) {
+      models::DynamicModel* dyn = target.objModel()->getDynamicModel();
+      for (size_t l = 0; l < n; ++l) {
+        *particles[l] = *(*states)[t];
+        dyn->initSample(*particles[l]);
+        weights[l] = 1.0 / static_cast<double>(n);
+      }
+    }
+    for (size_t l = 0; l < n; ++l) particles[l]->resetIncData();
+
+    computeOutputStateAndPoseCovariance(target, nullptr, 0);
+    mWarp->warpUpdate(particles, -1);
+    mWarp->warpUpdate(*target.outputState(), -1);
+  }
+}
+
+void SIRParticle::resample(models::TargetPtrVector& targets) {
+  std::vector<double> cumulative;
+  for (boost::shared_ptr<models::Target>& tp : targets) {
+    models::Target& target = *tp;
+    const size_t n = target.nofStates();
+    if (n == 0) continue;
+    std::vector<double>& weights = *target.weightVec();
+    const StatePtrVector& particles = *target.stateVec();
+
+    cumulative.resize(n);
+    cumulative[0] = weights[0];
+    for (size_t j = 1; j < n; ++j) cumulative[j] = cumulative[j - 1] + weights[j];
+
+    const double uniform = 1.0 / static_cast<double>(n);
+    size_t k = 0;
+    for (size_t l = 0; l < n; ++l) {
+      const double u = static_cast<double>(l + 1) / static_cast<double>(n + 1);
+      while (u > cumulative[k] && k < n - 1) ++k;
+      *target.stateAux(l) = *particles[k];
+      weights[l] = uniform;
+    }
+    target.swapStateAndAuxVec();
+  }
+}
+
+void SIRParticle::predict(models::TargetPtrVector& targets) {
+  if (mResampleBeforePredict) resample(targets);
+  for (boost::shared_ptr<models::Target>& tp : targets) {
+    models::DynamicModel* dyn = tp->objModel()->getDynamicModel();
+    StatePtrVector& particles = *tp->stateVec();
+    for (boost::shared_ptr<State>& p : particles) dyn->propagate(*p, 1, nullptr, nullptr, nullptr);
+    mWarp->warpUpdate(particles, -1);
+  }
+  output(targets);
+}
+
+void SIRParticle::correct(models::TargetPtrVector& targets) {
+  if (targets.empty()) {
+    output(targets);
+    return;
+  }
+  const size_t nParticles = targets[0]->nofStates();
+  for (const boost::shared_ptr<models::Target>& t : targets) {
+    if (t->nofStates() < nParticles) {
+      throw TrackerException("ERROR: SIRParticle::correct(): a target holds fewer particles than the first target!");
+    }
+  }
+
+  modalities::Likelihood& likelihood = *mLikelihoods[0];
+  for (size_t p = 0; p < nParticles; ++p) {
+    for (boost::shared_ptr<models::Target>& t : targets) t->setActiveState(0, t->state(p));
+    likelihood.implicitModel(targets, 0);
+    for (boost::shared_ptr<models::Target>& t : targets) t->setWeight(p, t->activeWeight(0));
+  }
+
+  // Weights that do not add up to a positive finite value (every particle off target, or
+  // underflow) become uniform there instead of being divided by their sum.
+  for (boost::shared_ptr<models::Target>& t : targets) t->normalizeWeights();
+  output(targets);
+}
+
+void SIRParticle::output(models::TargetPtrVector& targets) { Tracker::output(targets); }
+
+}  // namespace tracker
+}  // namespace zorvek

@@ -1,0 +1,54 @@
+#ifndef ZORVEK_TRACKER_SIRPARTICLE_H
+#define ZORVEK_TRACKER_SIRPARTICLE_H
+
+#include "zorvek/tracker/Tracker.h"
+
+namespace zorvek {
+namespace tracker {
+
+// Sampling-importance-resampling particle filter. Each target's hypotheses are its particles,
+// with one weight each; its auxiliary list receives the resampled copies. predict resamples
+// deterministically and moves every particle through the target's dynamic model with process
+// noise; correct weighs every particle by the implicit likelihood (instance 0, partition 0) and
+// normalises. Both end with output (weighted mean into the output state). The filter draws no
+// random number itself: all randomness comes from the dynamic models.
+class SIRParticle : public Tracker {
+public:
+  // One implicit likelihood instance; a null template throws the base's exception.
+  SIRParticle(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp);
+
+  // Sizes every target's particle and auxiliary lists to its count (one active partition). With
+  // initial states, each particle is a copy of the target's state drawn by initSample, weight
+  // 1/n; without, existing particles keep their data and weights, and when the weight list does
+  // not hold one weight per particle after the resize all weights become 1/n. Then resets the
+  // increments, computes the output state and projects particles and output state.
+  // Throws, in this order and before changing anything: states of another length than targets;
+  // covariances given; no particle counts; counts of another length; a negative count.
+  void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
+            std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
+            std::vector<int>* particleCounts) override;
+
+  // Resamples (see resample), propagates every particle with noise, projects, then output.
+  void predict(models::TargetPtrVector& targets) override;
+
+  // Weighs particle p of every target (p below the first target's count) by one implicit model
+  // evaluation over all targets, normalises, then output. An empty list does nothing but
+  // output. A target with fewer particles than the first throws before anything changes. When
+  // a target's weights add up to 0 (every particle off target, or underflow) or to a value
+  // that is not finite, they become uniform instead of being divided by that sum.
+  void correct(models::TargetPtrVector& targets) override;
+
+  // Deterministic resampling of every target: draw points (l + 1) / (n + 1), l < n, against
+  // the cumulative weights; the selected copies replace the particles with weight 1/n.
+  void resample(models::TargetPtrVector& targets);
+
+  void output(models::TargetPtrVector& targets) override;
+
+protected:
+  bool mResampleBeforePredict;
+};
+
+}  // namespace tracker
+}  // namespace zorvek
+
+#endif
