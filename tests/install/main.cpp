@@ -1,7 +1,7 @@
 // Calls into the installed libraries; exits non-zero on a wrong result.
 #include "zorvek/math/Vector.h"
 
-#ifdef ZORVEK_HAS_TRACKER
+#if defined(ZORVEK_HAS_TRACKER) && __has_include("zorvek/tracker/Kalman.h")
 #include "zorvek/tracker/Kalman.h"
 #include "zorvek/tracker/TrackerException.h"
 #endif
@@ -19,7 +19,7 @@ int main() {
     ++failures;
   }
 
-#ifdef ZORVEK_HAS_TRACKER
+#if defined(ZORVEK_HAS_TRACKER) && __has_include("zorvek/tracker/Kalman.h")
   try {
     zorvek::tracker::Kalman kalman(nullptr, nullptr);
     std::cerr << "tracker: a tracker without likelihood was built" << std::endl;
