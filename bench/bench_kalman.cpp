@@ -1,0 +1,188 @@
+// Correction of a 12-dimensional state (rigid 3-D pose and its velocity) from M stacked
+// measurements: Kalman::correct and InfoFilter::correct (likelihood stacking, update, warp and
+// output included) beside cv::KalmanFilter::correct on the same H, residual, P and R.
+// Each iteration restores P and the increment first, so every correction starts from the same
+// estimate (a few hundred copies, small beside the update). cv::KalmanFilter inverts the M x M
+// innovation covariance by SVD: at M = 2000 one call takes many seconds, so expect a long run.
+
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+#include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/math/Vector.h"
+#include "zorvek/modalities/Likelihood.h"
+#include "zorvek/modalities/Modality.h"
+#include "zorvek/modelprojection/Warp.h"
+#include "zorvek/models/ConstantVelocityModel.h"
+#include "zorvek/models/ObjModel.h"
+#include "zorvek/models/Target.h"
+#include "zorvek/tracker/InfoFilter.h"
+#include "zorvek/tracker/Kalman.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/video/tracking.hpp>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+using namespace zorvek;
+
+const unsigned kN = 12;
+
+// The fixed stacked measurement: Jacobian H (M x N), residual e, precisions R.
+struct Problem {
+  explicit Problem(unsigned m) : M(m), H(m, kN), e(m), R(m), P(kN) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> g;
+    std::uniform_real_distribution<double> u(0.5, 2.0);
+    for (unsigned r = 0; r < M; ++r) {
+      for (unsigned c = 0; c < kN; ++c) H(r, c) = g(rng);
+      e[r] = g(rng);
+      R[r] = u(rng);
+    }
+    math::Matrix A(kN, kN);
+    for (unsigned r = 0; r < kN; ++r)
+      for (unsigned c = 0; c < kN; ++c) A(r, c) = 0.3 * g(rng);
+    math::Matrix::mult(A, A, P, false, true);
+    for (unsigned i = 0; i < kN; ++i) P(i, i) += 1.0;
+  }
+  unsigned M;
+  math::Matrix H;
+  math::Vector e;
+  math::Vector R;
+  math::SquareMatrix P;
+};
+
+// Feature-level modality that reports the problem's rows (one value per feature).
+class StackedModality : public modalities::Modality {
+public:
+  StackedModality(modelprojection::Warp* warp, const Problem* problem) : Modality(warp, 0), mProblem(problem) {
+    init();
+  }
+  StackedModality(const StackedModality& other) : Modality(other), mProblem(other.mProblem) { init(); }
+  Modality* clone() const override { return new StackedModality(*this); }
+
+  int matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
+                     size_t) override {
+    const Problem& p = *mProblem;
+    for (size_t t = 0; t < targets.size(); ++t) {
+      core::cvdata::T_MEAS_FEAT& m = *meas[t];
+      m.resizeAll(p.M, 1, kN, nullptr);
+      for (unsigned r = 0; r < p.M; ++r) {
+        m.E[r] = p.e[r];
+        m.R[r] = p.R[r];
+        for (unsigned c = 0; c < kN; ++c) m.Jac[c][r] = p.H(r, c);
+      }
+    }
+    return 0;
+  }
+
+private:
+  const Problem* mProblem;
+};
+
+// A tracker of one rigid target with its velocity, measured by StackedModality.
+template <class Filter>
+struct TrackerSetup {
+  explicit TrackerSetup(const Problem& problem)
+      : sensor(640, 480, 500, 500, 320, 240), sensors(1, &sensor), warp(sensors), modality(&warp, &problem) {
+    likelihood.addChild(&modality, core::cvdata::FEATURE_LEVEL, 1.0);
+    likelihood.init();
+    model.reset(new models::ObjModel(boost::shared_ptr<core::cvdata::ShapeAppearance>(),
+                                     boost::shared_ptr<models::DynamicModel>(new models::ConstantVelocityModel(6)),
+                                     core::cvdata::Pose3DRigid()));
+    model->addNewTargets(1, targets);
+    filter.reset(new Filter(&likelihood, &warp));
+    std::vector<boost::shared_ptr<core::State>> states{boost::shared_ptr<core::State>(model->prototypeState().clone())};
+    std::vector<boost::shared_ptr<math::SquareMatrix>> covs{boost::shared_ptr<math::SquareMatrix>(new math::SquareMatrix(problem.P))};
+    filter->init(targets, &states, &covs, nullptr);
+    zero = math::Vector(kN);
+  }
+
+  void restore(const Problem& problem) {
+    *targets[0]->stateCov() = problem.P;
+    targets[0]->state(0)->setIncDataFromVector(zero, -1);
+  }
+
+  input::ImageSensor sensor;
+  std::vector<input::ImageSensor*> sensors;
+  modelprojection::Warp warp;
+  StackedModality modality;
+  modalities::Likelihood likelihood;
+  std::unique_ptr<models::ObjModel> model;
+  models::TargetPtrVector targets;
+  std::unique_ptr<Filter> filter;
+  math::Vector zero;
+};
+
+// cv::KalmanFilter with the same matrices; the measurement z = H x + e gives the residual e.
+struct CvSetup {
+  explicit CvSetup(const Problem& p) : kf(kN, p.M, 0, CV_64F) {
+    kf.measurementMatrix = p.H.mat().clone();
+    kf.measurementNoiseCov = cv::Mat::zeros(p.M, p.M, CV_64F);
+    for (unsigned r = 0; r < p.M; ++r) kf.measurementNoiseCov.at<double>(r, r) = 1.0 / p.R[r];
+    kf.errorCovPre = p.P.mat().clone();
+    kf.statePre = cv::Mat::zeros(kN, 1, CV_64F);
+    z = p.e.mat().clone();
+  }
+  cv::KalmanFilter kf;
+  cv::Mat z;
+};
+
+// The filter's corrected estimate must be cv::KalmanFilter's (statePost, errorCovPost).
+template <class Filter>
+void checkAgainstCv(const Problem& p, const cv::KalmanFilter& kf) {
+  TrackerSetup<Filter> s(p);
+  s.filter->correct(s.targets);
+  math::Vector inc;
+  s.targets[0]->state(0)->getStateIncData(inc, -1);
+  double worst = 0.0;
+  for (unsigned i = 0; i < kN; ++i) {
+    worst = std::max(worst, std::fabs(inc[i] - kf.statePost.at<double>(i)));
+    for (unsigned j = 0; j < kN; ++j)
+      worst = std::max(worst, std::fabs((*s.targets[0]->stateCov())(i, j) - kf.errorCovPost.at<double>(i, j)));
+  }
+  if (worst > 1e-8) throw std::runtime_error("bench_kalman: filter and cv::KalmanFilter disagree");
+}
+
+template <class Filter>
+void BM_Correct(benchmark::State& state) {
+  const Problem problem(static_cast<unsigned>(state.range(0)));
+  TrackerSetup<Filter> s(problem);
+  for (auto _ : state) {
+    s.restore(problem);
+    s.filter->correct(s.targets);
+    benchmark::DoNotOptimize(s.targets[0]->stateCov()->data());
+  }
+  state.counters["M"] = problem.M;
+}
+
+void BM_CvKalmanFilterCorrect(benchmark::State& state) {
+  const Problem problem(static_cast<unsigned>(state.range(0)));
+  CvSetup s(problem);
+  for (auto _ : state) {
+    const cv::Mat& x = s.kf.correct(s.z);
+    benchmark::DoNotOptimize(x.data);
+  }
+  // Outside the timing: both filters give cv's estimate.
+  checkAgainstCv<tracker::Kalman>(problem, s.kf);
+  checkAgainstCv<tracker::InfoFilter>(problem, s.kf);
+  state.counters["M"] = problem.M;
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_TEMPLATE(BM_Correct, tracker::Kalman)->Apply(sizes)->Name("Kalman::correct");
+BENCHMARK_TEMPLATE(BM_Correct, tracker::InfoFilter)->Apply(sizes)->Name("InfoFilter::correct");
+BENCHMARK(BM_CvKalmanFilterCorrect)->Apply(sizes)->Name("cv::KalmanFilter::correct");
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,262 @@
+#include "zorvek/tracker/Kalman.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/math/Matrix.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/math/Vector.h"
+#include "zorvek/modalities/Likelihood.h"
+#include "zorvek/modelprojection/Warp.h"
+#include "zorvek/models/DynamicModel.h"
+#include "zorvek/models/Target.h"
+#include "zorvek/tracker/FilterSupport.h"
+#include "zorvek/tracker/TrackerException.h"
+
+namespace zorvek {
+namespace tracker {
+
+using core::State;
+using core::cvdata::T_MEAS_LIK;
+using math::Matrix;
+using math::SquareMatrix;
+using math::Vector;
+using models::Target;
+
+namespace {
+
+const char* const kSingleStateInit = "ERROR: Kalman Filter works only with a single-state internal distribution!";
+const char* const kSingleState = "ERROR: Kalman Filter works only with a single-state (Gaussian) distribution!";
+const int kExplicitFlags = 4 | 8 | 16;  // Jacobian, residual, precision
+
+}  // namespace
+
+Kalman::KalmanData::KalmanData()
+    : mMeasDim(0),
+      mStateDim(0),
+      mGain(nullptr),
+      mTransition(nullptr),
+      mProcessNoise(nullptr),
+      mMeasVariance(nullptr),
+      mIdentity(nullptr),
+      mJacobian(nullptr),
+      mJacobianT(nullptr),
+      mResidual(nullptr),
+      mInnovationCov(nullptr),
+      mJacobianCov(nullptr),
+      mGainJacobian(nullptr) {}
+
+Kalman::KalmanData::~KalmanData() { deleteData(); }
+
+void Kalman::KalmanData::resizeData(int stateDim, int measDim) {
+  if (stateDim == mStateDim && measDim == mMeasDim) return;
+  deleteData();
+  const unsigned n = static_cast<unsigned>(stateDim);
+  const unsigned m = static_cast<unsigned>(measDim);
+  mGain = new Matrix(n, m);
+  mMeasVariance = new Vector(m);
+  mIdentity = new SquareMatrix(n);
+  mIdentity->setIdentity();
+  mJacobian = new Matrix(m, n);
+  mJacobianT = new Matrix(n, m);
+  mResidual = new Vector(m);
+  // S is only formed when the covariance form is used (M <= N); with more rows it would be a
+  // large matrix that the information form never needs.
+  mInnovationCov = new SquareMatrix(m <= n ? m : 0);
+  mJacobianCov = new Matrix(m, n);
+  mGainJacobian = new SquareMatrix(n);
+  mStateDim = stateDim;
+  mMeasDim = measDim;
+}
+
+void Kalman::KalmanData::deleteData() {
+  delete mGain;
+  delete mMeasVariance;
+  delete mIdentity;
+  delete mJacobian;
+  delete mJacobianT;
+  delete mResidual;
+  delete mInnovationCov;
+  delete mJacobianCov;
+  delete mGainJacobian;
+  mGain = nullptr;
+  mMeasVariance = nullptr;
+  mIdentity = nullptr;
+  mJacobian = nullptr;
+  mJacobianT = nullptr;
+  mResidual = nullptr;
+  mInnovationCov = nullptr;
+  mJacobianCov = nullptr;
+  mGainJacobian = nullptr;
+  mStateDim = 0;
+  mMeasDim = 0;
+}
+
+Kalman::Kalman(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp)
+    : Tracker(likelihoodTemplate, warp) {
+  addExplicitLikelihoodInstances(1);
+}
+
+Kalman::~Kalman() {}
+
+void Kalman::init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<State>>* states,
+                  std::vector<boost::shared_ptr<SquareMatrix>>* covariances, std::vector<int>* particleCounts) {
+  if (particleCounts != nullptr) throw TrackerException("ERROR: Only one target hypothesis for this tracker!");
+  if (states != nullptr && states->size() != targets.size()) {
+    throw TrackerException("ERROR: state and target vectors have a different size!");
+  }
+  const size_t n = states != nullptr ? states->size() : targets.size();
+  if (covariances != nullptr && covariances->size() != n) {
+    throw TrackerException("ERROR: covariance and target vectors have a different size!");
+  }
+  resizeExplicitMeasurements(static_cast<int>(n));
+  mTargetData.resize(Target::maxNoTargets());
+  for (boost::shared_ptr<KalmanData>& d : mTargetData) {
+    if (!d) d.reset(new KalmanData());
+  }
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Target& target = *targets[i];
+    if (target.nofStates() != 1) throw TrackerException(kSingleStateInit);
+    boost::shared_ptr<State> state = target.state(0);
+    if (states != nullptr) *state = *(*states)[i];
+    state->resetIncData();
+    if (covariances != nullptr) *target.stateCov() = *(*covariances)[i];
+    target.resizeActivePartitions(1);
+    target.setActiveState(0, state);
+    mWarp->warpUpdate(*target.stateVec(), -1);
+  }
+  output(targets);
+}
+
+Kalman::KalmanData& Kalman::targetData(const Target& target) {
+  const size_t id = target.getTargetId();
+  if (id >= mTargetData.size()) {
+    throw TrackerException("ERROR: Data for this target ID have not been allocated with the init() function!");
+  }
+  return *mTargetData[id];
+}
+
+void Kalman::predict(models::TargetPtrVector& targets) {
+  for (boost::shared_ptr<Target>& t : targets) {
+    Target& target = *t;
+    if (target.nofStates() != 1) throw TrackerException(kSingleState);
+    KalmanData& data = targetData(target);
+    State& state = *target.state(0);
+    SquareMatrix& P = filtersupport::stateCovariance(target, state.stateIncDimension());
+    models::DynamicModel& dynamics = filtersupport::dynamicModel(target);
+
+    Matrix* F = nullptr;
+    Matrix* Q = nullptr;
+    dynamics.propagate(state, 0, &F, &Q);
+    if (F == nullptr || Q == nullptr) {
+      throw TrackerException("ERROR: The dynamic model handed out no transition or process-noise matrix!");
+    }
+    data.mTransition = F;
+    data.mProcessNoise = Q;
+
+    // P = F P F^T + Q
+    Matrix::mult(*F, P, P);
+    Matrix::mult(P, *F, P, false, true);
+    P += *Q;
+    mWarp->warpUpdate(*target.stateVec(), -1);
+  }
+  output(targets);
+}
+
+void Kalman::correct(models::TargetPtrVector& targets) {
+  if (mLikelihoods[0]->explicitModel(targets, mExplicitMeas[0], kExplicitFlags, 0) < 0) return;
+
+  for (size_t j = 0; j < targets.size(); ++j) {
+    Target& target = *targets[j];
+    if (target.nofStates() != 1) throw TrackerException(kSingleState);
+    KalmanData& data = targetData(target);
+    State& state = *target.state(0);
+    const unsigned N = state.stateIncDimension();
+    const T_MEAS_LIK& rec = *mExplicitMeas[0][j];
+    const unsigned M = static_cast<unsigned>(rec.measDim);
+    SquareMatrix& P = filtersupport::stateCovariance(target, N);
+    filtersupport::checkStackedMeasurement(rec, N, true);
+
+    unsigned usable = 0;
+    for (unsigned r = 0; r < M; ++r) usable += filtersupport::rowIsUsable(rec, r) ? 1 : 0;
+    if (usable > 0) {
+      data.resizeData(static_cast<int>(N), static_cast<int>(M));
+      data.mMeasVariance->setZero();
+      data.mJacobian->setZero();
+      data.mResidual->setZero();
+      Vector& e = *data.mResidual;
+      Vector& variance = *data.mMeasVariance;
+      Matrix& H = *data.mJacobian;
+      for (unsigned r = 0; r < M; ++r) {
+        if (!filtersupport::rowIsUsable(rec, r)) {
+          // No information: zero Jacobian row and residual; any positive variance then leaves
+          // the gain column at zero.
+          variance[r] = 1.0;
+          continue;
+        }
+        e[r] = rec.E[r];
+        variance[r] = 1.0 / rec.R[r];
+        for (unsigned c = 0; c < N; ++c) H(r, c) = rec.Jac[c][r];
+      }
+      update(data, P, state);
+    }
+    mWarp->warpUpdate(*target.stateVec(), -1);
+  }
+  output(targets);
+}
+
+void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
+  const unsigned N = static_cast<unsigned>(data.mStateDim);
+  const unsigned M = static_cast<unsigned>(data.mMeasDim);
+  const Matrix& H = *data.mJacobian;
+  Matrix& K = *data.mGain;
+  SquareMatrix& IminusKH = *data.mGainJacobian;
+
+  if (M <= N) {
+    // Covariance form: S = H P H^T + diag(1/R), K = P H^T S^-1, P = (I - K H) P.
+    Matrix::mult(H, P, *data.mJacobianCov);
+    SquareMatrix& S = *data.mInnovationCov;
+    Matrix::mult(*data.mJacobianCov, H, S, false, true);
+    for (unsigned r = 0; r < M; ++r) S(r, r) += (*data.mMeasVariance)[r];
+    H.transpose(*data.mJacobianT);
+    SquareMatrix Sinv(M);
+    if (!S.invert(Sinv)) throw TrackerException("ERROR: The innovation covariance is singular!");
+    Matrix::mult(*data.mJacobianT, Sinv, K);
+    Matrix::mult(P, K, K);
+    Matrix::mult(K, H, IminusKH);
+    IminusKH *= -1.0;
+    IminusKH += *data.mIdentity;
+  } else {
+    // Information form of the same gain, no M x M matrix: with B = P H^T R,
+    // K = (I + B H)^-1 B and I - K H = (I + B H)^-1.
+    Matrix::mult(P, H, K, false, true);
+    for (unsigned c = 0; c < M; ++c) {
+      const double w = 1.0 / (*data.mMeasVariance)[c];
+      for (unsigned r = 0; r < N; ++r) K(r, c) *= w;
+    }
+    Matrix::mult(K, H, IminusKH);
+    IminusKH += *data.mIdentity;
+    if (!IminusKH.invert(IminusKH)) throw TrackerException("ERROR: The innovation covariance is singular!");
+    Matrix::mult(IminusKH, K, K);
+  }
+
+  // Increment += K e, then P = (I - K H) P.
+  Vector dx(N);
+  Matrix::mult(K, *data.mResidual, dx);
+  Vector increment;
+  state.getStateIncData(increment, -1);
+  dx += increment;
+  state.setIncDataFromVector(dx, -1);
+  Matrix::mult(IminusKH, P, P);
+}
+
+void Kalman::output(models::TargetPtrVector& targets) { Tracker::output(targets); }
+
+T_MEAS_LIK* Kalman::getExplicitMeas(size_t i) {
+  if (mExplicitMeas.empty() || i >= mExplicitMeas[0].size()) {
+    throw TrackerException("ERROR: target index too high in the explicit measurements vector!");
+  }
+  return mExplicitMeas[0][i];
+}
+
+}  // namespace tracker
+}  // namespace zorvek
