@@ -269,6 +269,9 @@ void UnscentedInfoFilter::predict(models::TargetPtrVector& targets) {
     P = cov;
     target.outputState()->setDataFromVector(m, -1);
     buildInformation(data, P, m);
+    // The propagated points spread F P F^T only; the correction's statistical Jacobian Y C needs
+    // points that spread the predicted P, process noise included.
+    computeSigmaPoints(t);
   }
   output(targets);
 }

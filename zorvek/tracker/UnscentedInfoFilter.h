@@ -77,7 +77,8 @@ public:
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
   // Propagates every sigma point without noise; mean m, P = Q + sum (s - m)(s - m)^T / (2N),
-  // Y = P^-1, y = Y m; ends with output(targets).
+  // Y = P^-1, y = Y m, then new sigma points around m that spread this P; ends with
+  // output(targets).
   void predict(models::TargetPtrVector& targets) override;
   // Per target: the likelihood at every sigma point (flags 24), then the information update
   // and new sigma points. An element whose association flag or precision is 0 at any sigma
