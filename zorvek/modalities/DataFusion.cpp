@@ -1,0 +1,232 @@
+#include "zorvek/modalities/DataFusion.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/Image.h"
+#include "zorvek/core/cvdata/pose/Pose.h"
+#include "zorvek/core/util/GaussNewton.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/math/Vector.h"
+#include "zorvek/modalities/ModalitiesException.h"
+#include "zorvek/modelprojection/Warp.h"
+#include "zorvek/models/Target.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+namespace zorvek {
+namespace modalities {
+
+using core::cvdata::T_MEAS_FEAT;
+using core::cvdata::T_MEAS_OBJ;
+
+namespace {
+
+const char* const kSizeMismatch = "ERROR: target and measurement vector must have the same size!";
+
+template <class T>
+T valueOf(const DataFusion* source, unsigned int id, T value) {
+  return source ? source->getParameter<T>(id) : value;
+}
+
+// Precision of one degree of freedom from the diagonal of a covariance: 0 for no information.
+double precisionFromVariance(double variance) {
+  return (variance > 0.0 && std::isfinite(variance)) ? 1.0 / variance : 0.0;
+}
+
+}  // namespace
+
+DataFusion::DataFusion(modelprojection::Warp* warp, int camIdx)
+    : Modality(warp, camIdx), mGaussNewton(new core::util::GaussNewton()) {
+  registerParameters(nullptr);
+}
+
+DataFusion::DataFusion(const DataFusion& other) : Modality(other), mGaussNewton(new core::util::GaussNewton()) {
+  registerParameters(&other);
+  init();
+  Modality::cloneChildrenFrom(other);
+}
+
+DataFusion::~DataFusion() { mGaussNewton.reset(); }
+
+void DataFusion::registerParameters(const DataFusion* s) {
+  addParameter<T_FUSION_ALGO>(fusionAlgorithm, valueOf<T_FUSION_ALGO>(s, fusionAlgorithm, FUSION_NONE));
+  addParameter<double>(convergenceThreshold, valueOf<double>(s, convergenceThreshold, static_cast<double>(0.01f)));
+  addParameter<std::vector<double>>(outputVariances, valueOf<std::vector<double>>(s, outputVariances, {}));
+  addParameter<bool>(useMultiThreading, valueOf<bool>(s, useMultiThreading, false));
+  addParameter<unsigned int>(maxIterations, valueOf<unsigned int>(s, maxIterations, 12u));
+  addParameter<bool>(usePrior, valueOf<bool>(s, usePrior, false));
+  addParameter<bool>(gaussNewtonParam0, valueOf<bool>(s, gaussNewtonParam0, true));
+  addParameter<std::vector<double>>(gaussNewtonParam3, valueOf<std::vector<double>>(s, gaussNewtonParam3, {}));
+  addParameter<bool>(gaussNewtonParam4, valueOf<bool>(s, gaussNewtonParam4, false));
+  addParameter<double>(gaussNewtonParam6, valueOf<double>(s, gaussNewtonParam6, 1.0));
+  addParameter<double>(gaussNewtonParam5, valueOf<double>(s, gaussNewtonParam5, 5.0));
+}
+
+void DataFusion::init() {
+  Modality::init();
+  mGaussNewton->setParameter<bool>(0x10000, getParameter<bool>(gaussNewtonParam0));
+  mGaussNewton->setParameter<std::vector<double>>(0x10003, getParameter<std::vector<double>>(gaussNewtonParam3));
+  mGaussNewton->setParameter<bool>(0x10004, getParameter<bool>(gaussNewtonParam4));
+  mGaussNewton->setParameter<double>(0x10006, getParameter<double>(gaussNewtonParam6));
+  mGaussNewton->setParameter<double>(0x10005, getParameter<double>(gaussNewtonParam5));
+  mGaussNewton->init();
+  clearParameterStatus();
+}
+
+int DataFusion::preProcess(const core::cvdata::Image& image) {
+  Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
+  return 0;
+}
+
+int DataFusion::sampleModelFeatures(const models::TargetPtrVector& targets) {
+  Modality::sampleModelFeatures(targets);
+  return 0;
+}
+
+int DataFusion::updateModelFeatures(const models::TargetPtrVector& targets) {
+  Modality::updateModelFeatures(targets);
+  return 0;
+}
+
+int DataFusion::matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
+                              size_t part) {
+  if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
+  callChildrenMatches(targets, part);
+  throw ModalitiesException("ERROR: Static fusion at pixel level not available!");
+}
+
+int DataFusion::matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
+                               size_t part) {
+  if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
+  callChildrenMatches(targets, part);
+  throw ModalitiesException("ERROR: Static fusion at feature level not available!");
+}
+
+int DataFusion::matchObjLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
+                              size_t part) {
+  if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
+  if (getParameter<T_FUSION_ALGO>(fusionAlgorithm) != OBJECT_UPGRADE)
+    throw ModalitiesException("ERROR: Called static fusion at object level with the wrong algorithm!");
+  assert(mChildModalityPixel.size() == 0 && mChildModalityObject.size() == 0);
+  assert(mChildModalityFeature.size() > 0);
+  return upgradeObjectLevel(targets, meas, part);
+}
+
+int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
+                                   size_t part) {
+  if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
+  const size_t n = targets.size();
+  const double threshold = getParameter<double>(convergenceThreshold);
+  const std::vector<double> variances = getParameter<std::vector<double>>(outputVariances);
+  const unsigned int iterations = getParameter<unsigned int>(maxIterations);
+  const bool withPrior = getParameter<bool>(usePrior);
+
+  for (size_t i = 0; i < n; ++i)
+    if (!variances.empty() && variances.size() < targets[i]->activeState(part)->poseDoF())
+      throw ModalitiesException("ERROR: outputVariances holds fewer values than the pose has degrees of freedom!");
+
+  // Working copies of the targets and per-target data, released with this call.
+  std::vector<double> lastStep(n, threshold + 1.0);
+  std::vector<std::unique_ptr<math::SquareMatrix>> cov(n);
+  std::vector<bool> covFilled(n, false);
+  std::vector<unsigned int> dof(n);
+  models::TargetPtrVector copies(n);
+  for (size_t i = 0; i < n; ++i) {
+    copies[i].reset(targets[i]->clone());
+    const boost::shared_ptr<core::State> s = copies[i]->activeState(part);
+    dof[i] = s->poseDoF();
+    if (variances.empty()) cov[i].reset(new math::SquareMatrix(dof[i]));
+    meas[i]->resizeAll(dof[i], s->stateIncDimension(), nullptr);
+    for (unsigned int j = 0; j < dof[i]; ++j) meas[i]->H[j] = 0.0;
+  }
+  for (int c : mCamIdxSet)
+    for (const auto& t : copies) {
+      mWarp->warpUpdate(*t->activeState(part), c);
+      mWarp->warpUpdate(*t->outputState(), c);
+    }
+  resetIter();
+  for (T_CHILD_FEATURE& child : mChildModalityFeature) {
+    child.second.resize(n);
+    for (auto& m : child.second)
+      if (!m) m.reset(new T_MEAS_FEAT(1, 0, 0, nullptr));
+  }
+  for (const T_CHILD_FEATURE& child : mChildModalityFeature)
+    for (const auto& m : child.second)
+      if (m->getUseMHypos()) throw ModalitiesException("ERROR: using multiple hypotheses with Gauss-Newton.");
+
+  // Prior: the target's own pose and the inverse of the pose block of its state covariance.
+  std::vector<std::unique_ptr<core::cvdata::Pose>> priorPose(n);
+  std::vector<std::unique_ptr<math::SquareMatrix>> priorInfo(n);
+  if (withPrior) {
+    for (size_t i = 0; i < n; ++i) {
+      const math::SquareMatrix* stateCov = targets[i]->stateCov();
+      math::SquareMatrix block(dof[i]);
+      bool ok = stateCov != nullptr && stateCov->dimension() >= dof[i];
+      if (ok) {
+        stateCov->getTopLeft(dof[i], dof[i], block);
+        priorInfo[i].reset(new math::SquareMatrix(dof[i]));
+        ok = block.invert(*priorInfo[i], 0);
+      }
+      if (!ok)
+        throw ModalitiesException(
+            "ERROR: usePrior needs a state covariance whose pose block is invertible for every target!");
+      priorPose[i].reset(targets[i]->activeState(part)->pose()->clone());
+    }
+  }
+
+  unsigned int k = 0;
+  do {
+    Modality::invalidateFeatures();
+    if (getParameter<bool>(useMultiThreading))
+      throw ModalitiesException("ERROR: Disabled multi-threading because of re-structuring prototype functions!");
+    int sum = 0;
+    for (T_CHILD_FEATURE& child : mChildModalityFeature) sum += child.first->matchFeatLevel(copies, child.second, part);
+    if (sum != 0) return -1;
+
+    for (size_t i = 0; i < n; ++i) {
+      if (!(lastStep[i] >= threshold)) continue;
+      std::vector<T_MEAS_FEAT*> records;
+      records.reserve(mChildModalityFeature.size());
+      for (const T_CHILD_FEATURE& child : mChildModalityFeature) records.push_back(child.second[i].get());
+      // The covariance is taken at every update, so that it belongs to the target's last one.
+      math::SquareMatrix* c = cov[i].get();
+      core::cvdata::Pose& pose = *copies[i]->activeState(part)->pose();
+      if (!withPrior) {
+        lastStep[i] = mGaussNewton->gaussNewtonUpdate(records, pose, nullptr, nullptr, c);
+      } else {
+        math::Vector d;
+        pose.difference(*priorPose[i], d, 0);
+        math::Vector gradient(dof[i]);
+        math::Matrix::mult(*priorInfo[i], d, gradient);
+        lastStep[i] = mGaussNewton->gaussNewtonUpdate(records, pose, &gradient, priorInfo[i].get(), c);
+      }
+      if (c != nullptr) covFilled[i] = true;
+    }
+    for (int c : mCamIdxSet)
+      for (const auto& t : copies) mWarp->warpUpdate(*t->activeState(part), c);
+    ++k;
+  } while (k < iterations);
+
+  for (size_t i = 0; i < n; ++i) {
+    T_MEAS_OBJ& m = *meas[i];
+    math::Vector d;
+    copies[i]->activeState(part)->pose()->difference(*targets[i]->activeState(part)->pose(), d, 1);
+    for (unsigned int j = 0; j < dof[i]; ++j) {
+      m.Z[j] = d[j];
+      m.E[j] = m.Z[j] - m.H[j];
+    }
+    if (m.getJacSize() > 0) {
+      for (auto& row : m.Jac) std::fill(row.begin(), row.end(), 0.0);
+      for (unsigned int j = 0; j < dof[i]; ++j) m.Jac[j][j] = 1.0;
+    }
+    for (unsigned int j = 0; j < dof[i]; ++j)
+      m.R[j] = variances.empty() ? (covFilled[i] ? precisionFromVariance((*cov[i])(j, j)) : 0.0)
+                                 : 1.0 / variances[j];
+  }
+  return 0;
+}
+
+}  // namespace modalities
+}  // namespace zorvek
