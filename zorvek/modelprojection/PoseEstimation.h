@@ -32,7 +32,8 @@ public:
   // to int, or on link 0 when linkIds is null) and img (2 x N image points in pixels) of camera
   // cam. The state must have been through Warp::warpUpdate (its camera tables give K).
   // With refine, the closed form is refined by Gauss-Newton steps on the image residuals with
-  // precision 1 / sigma per coordinate, until a step is below 1e-8 or after 21 steps (then
+  // precision 1 / sigma per coordinate (the solver's defaults: Huber weights for points beyond
+  // 5 standard deviations), until a step is below 1e-8 or after 21 steps (then
   // "Gauss-Newton: max. number of iterations exceeded" on standard output); the refined pose is
   // written into the state's pose (increment zero).
   // Either way the state's camera tables are not refreshed: warpUpdate it before projecting.
