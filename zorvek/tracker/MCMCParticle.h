@@ -39,7 +39,7 @@ public:
                Param* param = nullptr);
 
   // Checks as SIRParticle::init (same messages, same order), then: a particle count not above
-  // burnIn throws. Per target: n hypotheses (one active partition); with initial states each a
+  // burnIn, or a target whose state covariance is not of its pose dimension, throws. Per target: n hypotheses (one active partition); with initial states each a
   // copy of the target's state drawn by initSample, weight 1/(n - burnIn); increments reset;
   // output state and state covariance from the samples after the burn-in; both projected.
   // Afterwards the next correct runs without prior.
@@ -51,8 +51,8 @@ public:
   void predict(models::TargetPtrVector& targets) override;
 
   // One chain of N steps (N = the first target's hypothesis count), then output. An empty list
-  // does nothing. A target with fewer hypotheses than the first, or a first target with none,
-  // throws before anything changes. A prior covariance that cannot be inverted prints "Could not
+  // does nothing. A target with fewer hypotheses than the first, a first target with none, or a
+  // state covariance that is not of the pose dimension throws before anything changes. A prior covariance that cannot be inverted prints "Could not
   // invert the covariance matrix!" and the prior uses its pseudo-inverse (no prior along the
   // singular directions).
   void correct(models::TargetPtrVector& targets) override;
