@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb xauth
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtinyobjloader-dev
+  python3
 )
 
 missing=()

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Turns Google Benchmark JSON files into one Markdown table: operation, size, this library,
+reference, ratio (reference time / this library's time, so above 1 means this library is faster).
+
+usage: bench_table.py PAIRS_FILE RESULT.json...
+
+A benchmark's name is <base>[/<size>...]; pairs are matched by base, and within a pair by size.
+Bases pair up
+  - by a line "<ours> <reference> <operation text>" of PAIRS_FILE (for names that follow no rule),
+  - or by name: <op>_ours with <op>_opencv or <op>_ref, and BM_<op>_Ours with BM_<op>_OpenCV or
+    BM_<op>_Ref (case does not matter).
+A benchmark that pairs with nothing gets a row without reference. CPU time is compared; with
+repetitions the median is used.
+"""
+
+import json
+import re
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+OURS_RULE = re.compile(r"^(?P<op>.+?)_(?P<tag>ours)$", re.IGNORECASE)
+REFERENCE_TAGS = ("opencv", "ref")
+
+
+def read_pairs(path):
+    pairs = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split(None, 2)
+            if len(fields) < 3:
+                sys.exit(f"{path}:{number}: expected '<ours> <reference> <operation>'")
+            pairs[fields[0]] = (fields[1], fields[2])
+    return pairs
+
+
+def split_name(name):
+    """Base and size of a benchmark name; options such as real_time or min_time:x are dropped."""
+    parts = name.split("/")
+    size = [p for p in parts[1:] if p and ":" not in p and p not in ("real_time", "process_time")]
+    return parts[0], "x".join(size)
+
+
+def read_results(paths):
+    """{(base, size): cpu time in ns}, in the order the benchmarks ran."""
+    times = {}
+    medians = set()
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                continue
+            aggregate = b.get("aggregate_name")
+            if b.get("run_type") == "aggregate" and aggregate != "median":
+                continue
+            base, size = split_name(b.get("run_name", b["name"]))
+            key = (base, size)
+            if aggregate == "median":
+                medians.add(key)
+            elif key in medians:
+                continue
+            times[key] = b["cpu_time"] * UNIT_NS.get(b.get("time_unit", "ns"), 1.0)
+    return times
+
+
+def reference_by_rule(base, bases):
+    m = OURS_RULE.match(base)
+    if not m:
+        return None
+    for tag in REFERENCE_TAGS:
+        for candidate in bases:
+            if candidate.lower() == f"{m.group('op')}_{tag}".lower():
+                return candidate, m.group("op")
+    return None
+
+
+def fmt_time(ns):
+    if ns < 1e3:
+        return f"{ns:.1f} ns" if ns < 100 else f"{ns:.0f} ns"
+    if ns < 1e6:
+        return f"{ns / 1e3:.2f} us"
+    if ns < 1e9:
+        return f"{ns / 1e6:.2f} ms"
+    return f"{ns / 1e9:.2f} s"
+
+
+def size_order(size):
+    return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", size)]
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.exit(__doc__)
+    pairs = read_pairs(argv[1])
+    times = read_results(argv[2:])
+    bases = list(dict.fromkeys(base for base, _ in times))
+
+    # Pair every base of this library with its reference base.
+    rows_by_base = []
+    references = set()
+    for base in bases:
+        if base in pairs:
+            reference, operation = pairs[base]
+        else:
+            found = reference_by_rule(base, bases)
+            if not found:
+                continue
+            reference, operation = found
+        rows_by_base.append((base, reference, operation))
+        references.add(reference)
+    paired = {base for base, _, _ in rows_by_base}
+    for base in bases:
+        if base not in paired and base not in references:
+            rows_by_base.append((base, None, base))
+
+    print("| operation | size | this library | reference | ratio |")
+    print("|---|---|---:|---:|---:|")
+    for base, reference, operation in rows_by_base:
+        sizes = sorted({size for b, size in times if b == base}, key=size_order)
+        for size in sizes:
+            ours = times[(base, size)]
+            ref = None
+            if reference is not None:
+                ref = times.get((reference, size), times.get((reference, "")))
+            ref_text = fmt_time(ref) if ref is not None else "-"
+            ratio = f"{ref / ours:.2f}x" if ref is not None and ours > 0 else "-"
+            print(f"| {operation} | {size or '-'} | {fmt_time(ours)} | {ref_text} | {ratio} |")
+    print()
+    print("ratio = reference time / this library's time (CPU time; above 1: this library is faster)")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
