@@ -5,8 +5,10 @@ reference, ratio (reference time / this library's time, so above 1 means this li
 usage: bench_table.py PAIRS_FILE RESULT.json...
 
 A benchmark's name is <base>[/<size>...]; pairs are matched by base, and within a pair by size.
-Bases pair up
-  - by a line "<ours> <reference> <operation text>" of PAIRS_FILE (for names that follow no rule),
+The base is the longest leading part of the name (up to a '/') that PAIRS_FILE names, else the
+part before the first '/'. Bases pair up
+  - by lines "<ours> <reference> <operation text>" of PAIRS_FILE, for names that follow no rule
+    (one base may have several references; reference "-" gives a row without reference),
   - or by name: <op>_ours with <op>_opencv or <op>_ref, and BM_<op>_Ours with BM_<op>_OpenCV or
     BM_<op>_Ref (case does not matter).
 A benchmark that pairs with nothing gets a row without reference. CPU time is compared; with
@@ -23,7 +25,7 @@ REFERENCE_TAGS = ("opencv", "ref")
 
 
 def read_pairs(path):
-    pairs = {}
+    pairs = {}  # ours -> [(reference or None, operation)]
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
@@ -32,18 +34,20 @@ def read_pairs(path):
             fields = line.split(None, 2)
             if len(fields) < 3:
                 sys.exit(f"{path}:{number}: expected '<ours> <reference> <operation>'")
-            pairs[fields[0]] = (fields[1], fields[2])
+            reference = None if fields[1] == "-" else fields[1]
+            pairs.setdefault(fields[0], []).append((reference, fields[2]))
     return pairs
 
 
-def split_name(name):
+def split_name(name, known):
     """Base and size of a benchmark name; options such as real_time or min_time:x are dropped."""
     parts = name.split("/")
-    size = [p for p in parts[1:] if p and ":" not in p and p not in ("real_time", "process_time")]
-    return parts[0], "x".join(size)
+    k = next((k for k in range(len(parts), 0, -1) if "/".join(parts[:k]) in known), 1)
+    size = [p for p in parts[k:] if p and ":" not in p and p not in ("real_time", "process_time")]
+    return "/".join(parts[:k]), "x".join(size)
 
 
-def read_results(paths):
+def read_results(paths, known):
     """{(base, size): cpu time in ns}, in the order the benchmarks ran."""
     times = {}
     medians = set()
@@ -56,7 +60,7 @@ def read_results(paths):
             aggregate = b.get("aggregate_name")
             if b.get("run_type") == "aggregate" and aggregate != "median":
                 continue
-            base, size = split_name(b.get("run_name", b["name"]))
+            base, size = split_name(b.get("run_name", b["name"]), known)
             key = (base, size)
             if aggregate == "median":
                 medians.add(key)
@@ -95,7 +99,8 @@ def main(argv):
     if len(argv) < 3:
         sys.exit(__doc__)
     pairs = read_pairs(argv[1])
-    times = read_results(argv[2:])
+    known = set(pairs) | {r for entries in pairs.values() for r, _ in entries if r}
+    times = read_results(argv[2:], known)
     bases = list(dict.fromkeys(base for base, _ in times))
 
     # Pair every base of this library with its reference base.
@@ -103,14 +108,15 @@ def main(argv):
     references = set()
     for base in bases:
         if base in pairs:
-            reference, operation = pairs[base]
+            entries = pairs[base]
         else:
             found = reference_by_rule(base, bases)
             if not found:
                 continue
-            reference, operation = found
-        rows_by_base.append((base, reference, operation))
-        references.add(reference)
+            entries = [found]
+        for reference, operation in entries:
+            rows_by_base.append((base, reference, operation))
+            references.add(reference)
     paired = {base for base, _, _ in rows_by_base}
     for base in bases:
         if base not in paired and base not in references:
