@@ -223,9 +223,12 @@ TEST_F(DataFusionTest, OutputVariancesGiveTheirReciprocalAndMustCoverEveryDof) {
   ASSERT_EQ(fusion.matchObjLevel(list, meas, 0), 0);
   for (int j = 0; j < 6; ++j) EXPECT_EQ(meas[0]->R[j], 2.0);
 
-  fusion.setParameter<std::vector<double>>(DataFusion::outputVariances, std::vector<double>(5, 0.5));
   const int callsBefore = child->matchCalls;
-  EXPECT_THROW(fusion.matchObjLevel(list, meas, 0), ModalitiesException);
+  for (const std::vector<double>& bad : {std::vector<double>(5, 0.5), std::vector<double>{0.5, 0.5, 0.0, 0.5, 0.5, 0.5},
+                                         std::vector<double>{0.5, -1.0, 0.5, 0.5, 0.5, 0.5}}) {
+    fusion.setParameter<std::vector<double>>(DataFusion::outputVariances, bad);
+    EXPECT_THROW(fusion.matchObjLevel(list, meas, 0), ModalitiesException);
+  }
   EXPECT_EQ(child->matchCalls, callsBefore);
 }
 

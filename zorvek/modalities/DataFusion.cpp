@@ -126,6 +126,9 @@ int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core:
   for (size_t i = 0; i < n; ++i)
     if (!variances.empty() && variances.size() < targets[i]->activeState(part)->poseDoF())
       throw ModalitiesException("ERROR: outputVariances holds fewer values than the pose has degrees of freedom!");
+  for (double v : variances)
+    if (!(v > 0.0) || !std::isfinite(v))
+      throw ModalitiesException("ERROR: outputVariances must be positive and finite!");
 
   // Working copies of the targets and per-target data, released with this call.
   std::vector<double> lastStep(n, threshold + 1.0);

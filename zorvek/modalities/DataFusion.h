@@ -75,7 +75,7 @@ public:
   // Fills meas[t] for every target; 0, or -1 when a child's match failed (records then hold H 0
   // and the resized lists). Throws ModalitiesException for a size mismatch, multiple hypotheses
   // in a child record, the multi-threading switch, an outputVariances list shorter than a
-  // target's pose dof, and usePrior without an invertible pose block of the state covariance.
+  // target's pose dof or holding a value that is not positive and finite, and usePrior without an invertible pose block of the state covariance.
   int upgradeObjectLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
                          size_t part);
 
