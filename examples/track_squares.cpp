@@ -109,7 +109,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-double poseX(const core::State& s, int k) {
+// Value k of the state's pose data (for the translation pose: 0 = x, 1 = y offset from the
+// principal point, pixels).
+double poseValue(const core::State& s, int k) {
   math::Vector data;
   s.getPoseData(data);
   return data[static_cast<unsigned>(k)];
@@ -226,7 +228,7 @@ Application::Application(const Options& o)
 
 cv::Point2d Application::estimate(const Track& t) const {
   const core::State& s = *t.target->outputState();
-  return cv::Point2d(poseX(s, 0) + 0.5 * mScene.config().width, poseX(s, 1) + 0.5 * mScene.config().height);
+  return cv::Point2d(poseValue(s, 0) + 0.5 * mScene.config().width, poseValue(s, 1) + 0.5 * mScene.config().height);
 }
 
 // Runs the detector on a fresh search target (particles spread over the image) and starts a
@@ -255,7 +257,7 @@ void Application::startTracks(const models::TargetPtrVector& found, int frame) {
   for (const auto& [share, i] : byShare) {
     if (share < kMinMovingShare || mTracks.size() >= size_t(examples::SquareScene::kSquares)) break;
     const core::State& centre = *found[i]->outputState();
-    const cv::Point2d c(poseX(centre, 0) + cx, poseX(centre, 1) + cy);
+    const cv::Point2d c(poseValue(centre, 0) + cx, poseValue(centre, 1) + cy);
     bool known = false;
     for (const Track& t : mTracks) known = known || cv::norm(estimate(t) - c) < side;
     if (known) continue;

@@ -91,6 +91,10 @@ def fmt_time(ns):
     return f"{ns / 1e9:.2f} s"
 
 
+def fmt_ratio(r):
+    return f"{r:.0f}x" if r >= 100 else f"{r:.1f}x" if r >= 10 else f"{r:.2f}x"
+
+
 def size_order(size):
     return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", size)]
 
@@ -132,7 +136,7 @@ def main(argv):
             if reference is not None:
                 ref = times.get((reference, size), times.get((reference, "")))
             ref_text = fmt_time(ref) if ref is not None else "-"
-            ratio = f"{ref / ours:.2f}x" if ref is not None and ours > 0 else "-"
+            ratio = fmt_ratio(ref / ours) if ref is not None and ours > 0 else "-"
             print(f"| {operation} | {size or '-'} | {fmt_time(ours)} | {ref_text} | {ratio} |")
     print()
     print("ratio = reference time / this library's time (CPU time; above 1: this library is faster)")
