@@ -77,6 +77,9 @@ constexpr double kVelocitySmoothing = 0.3;
 constexpr double kInitialVelocitySigma = 3.0;
 // Spread of the detector's particles during annealing, pixels (standard deviation).
 constexpr double kDetectorSigma = 4.0;
+// Annealing layers of a detection: enough to gather the particles on the moving squares, few
+// enough that both squares keep theirs.
+constexpr int kDetectorLayers = 6;
 
 // Parses the command line into options; the output folder is checked here, so that a bad path
 // is a usage error. Returns false for --help.
@@ -221,7 +224,7 @@ Application::Application(const Options& o)
   // Pose data are offsets from the image centre: spread the particles over the whole image.
   p.uniformInitRange = {0.5 * mScene.config().width, 0.5 * mScene.config().height};
   p.initCovDiagonal = kDetectorSigma * kDetectorSigma;
-  p.nLayers = 6;
+  p.nLayers = kDetectorLayers;
   p.msBandwidth = 0.5 * mScene.config().side;
   mDetector.reset(new detector::ParticleDetector(&mLikelihood, &mWarp, 0, mSearchModels, &p));
 }
