@@ -48,7 +48,8 @@ public:
   void setZero() { setAll(0.0); }
   void setIdentity();  // ones on the diagonal, zeros elsewhere (any shape)
 
-  // out = op(a) * op(b), op = transpose when the flag is set. out may not alias a or b.
+  // out = op(a) * op(b), op = transpose when the flag is set. out may alias a or b (the product
+  // then goes through a temporary).
   static void mult(const Matrix& a, const Matrix& b, Matrix& out, bool transA = false, bool transB = false);
   static void add(const Matrix& a, const Matrix& b, Matrix& out);
   static void sub(const Matrix& a, const Matrix& b, Matrix& out);

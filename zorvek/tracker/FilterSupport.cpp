@@ -50,6 +50,21 @@ models::DynamicModel& dynamicModel(const models::Target& target) {
   return *dyn;
 }
 
+size_t checkInitArguments(const models::TargetPtrVector& targets,
+                          const std::vector<boost::shared_ptr<core::State>>* states,
+                          const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
+                          const std::vector<int>* particleCounts) {
+  if (particleCounts != nullptr) throw TrackerException("ERROR: Only one target hypothesis for this tracker!");
+  if (states != nullptr && states->size() != targets.size()) {
+    throw TrackerException("ERROR: state and target vectors have a different size!");
+  }
+  const size_t n = states != nullptr ? states->size() : targets.size();
+  if (covariances != nullptr && covariances->size() != n) {
+    throw TrackerException("ERROR: covariance and target vectors have a different size!");
+  }
+  return n;
+}
+
 }  // namespace filtersupport
 }  // namespace tracker
 }  // namespace zorvek

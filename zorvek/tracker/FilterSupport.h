@@ -2,13 +2,21 @@
 #define ZORVEK_TRACKER_FILTERSUPPORT_H
 
 #include "zorvek/core/cvdata/measurement/T_MEAS_LIK.h"
+#include "zorvek/models/Target.h"
+#include "zorvek/tracker/TrackerException.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <vector>
 
 namespace zorvek {
+namespace core {
+class State;
+}
 namespace math {
 class SquareMatrix;
 }
 namespace models {
-class Target;
 class DynamicModel;
 }  // namespace models
 
@@ -31,6 +39,34 @@ math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n);
 
 // The dynamic model of the target's object model; throws when there is none.
 models::DynamicModel& dynamicModel(const models::Target& target);
+
+// The arguments of init of a filter that takes optional initial states and covariances: no
+// particle counts, and each given list holds one entry per target. Returns the number of
+// targets the stacked records are sized for.
+size_t checkInitArguments(const models::TargetPtrVector& targets,
+                          const std::vector<boost::shared_ptr<core::State>>* states,
+                          const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
+                          const std::vector<int>* particleCounts);
+
+// Makes a per-target table exactly Target::maxNoTargets() long: missing entries are appended
+// default-constructed, surplus ones dropped from the end, existing ones kept.
+template <class Data>
+void sizeTargetTable(std::vector<boost::shared_ptr<Data>>& table) {
+  table.resize(models::Target::maxNoTargets());
+  for (boost::shared_ptr<Data>& d : table) {
+    if (!d) d.reset(new Data());
+  }
+}
+
+// The table entry of the target's id; throws when init did not allocate it.
+template <class Data>
+Data& targetEntry(const std::vector<boost::shared_ptr<Data>>& table, const models::Target& target) {
+  const size_t id = target.getTargetId();
+  if (id >= table.size()) {
+    throw TrackerException("ERROR: Data for this target ID have not been allocated with the init() function!");
+  }
+  return *table[id];
+}
 
 }  // namespace filtersupport
 }  // namespace tracker

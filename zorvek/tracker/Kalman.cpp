@@ -99,19 +99,9 @@ Kalman::~Kalman() {}
 
 void Kalman::init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<State>>* states,
                   std::vector<boost::shared_ptr<SquareMatrix>>* covariances, std::vector<int>* particleCounts) {
-  if (particleCounts != nullptr) throw TrackerException("ERROR: Only one target hypothesis for this tracker!");
-  if (states != nullptr && states->size() != targets.size()) {
-    throw TrackerException("ERROR: state and target vectors have a different size!");
-  }
-  const size_t n = states != nullptr ? states->size() : targets.size();
-  if (covariances != nullptr && covariances->size() != n) {
-    throw TrackerException("ERROR: covariance and target vectors have a different size!");
-  }
+  const size_t n = filtersupport::checkInitArguments(targets, states, covariances, particleCounts);
   resizeExplicitMeasurements(static_cast<int>(n));
-  mTargetData.resize(Target::maxNoTargets());
-  for (boost::shared_ptr<KalmanData>& d : mTargetData) {
-    if (!d) d.reset(new KalmanData());
-  }
+  filtersupport::sizeTargetTable(mTargetData);
 
   for (size_t i = 0; i < targets.size(); ++i) {
     Target& target = *targets[i];
@@ -128,11 +118,7 @@ void Kalman::init(models::TargetPtrVector& targets, std::vector<boost::shared_pt
 }
 
 Kalman::KalmanData& Kalman::targetData(const Target& target) {
-  const size_t id = target.getTargetId();
-  if (id >= mTargetData.size()) {
-    throw TrackerException("ERROR: Data for this target ID have not been allocated with the init() function!");
-  }
-  return *mTargetData[id];
+  return filtersupport::targetEntry(mTargetData, target);
 }
 
 void Kalman::predict(models::TargetPtrVector& targets) {

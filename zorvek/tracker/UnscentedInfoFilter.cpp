@@ -188,10 +188,7 @@ void UnscentedInfoFilter::init(models::TargetPtrVector& targets, std::vector<boo
     throw TrackerException("ERROR: covariance and target vectors have a different size!");
   }
   resizeExplicitMeasurements(static_cast<int>(states->size()));
-  mTargetData.resize(Target::maxNoTargets());
-  for (boost::shared_ptr<UnscentedInfoFilterData>& d : mTargetData) {
-    if (!d) d.reset(new UnscentedInfoFilterData());
-  }
+  filtersupport::sizeTargetTable(mTargetData);
 
   for (size_t i = 0; i < targets.size(); ++i) {
     Target& target = *targets[i];
