@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -145,4 +146,53 @@ TEST(DynamicModelTest, InitSampleSpreadsWithinTheUniformRange) {
   EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{-1.0, 0.0})), std::invalid_argument);
   EXPECT_THROW(rw.setCovariance(SquareMatrix(3)), std::invalid_argument);
   EXPECT_THROW(rw.setFactor(-1.0), std::invalid_argument);
+}
+
+// The models keep the decomposition of their covariances between calls: every change of the
+// covariance, the factor or the velocity covariance must show in the next draw, which equals a
+// fresh decomposition's draw from the same generator state.
+TEST(DynamicModelTest, NoiseFollowsEveryChangeOfTheCovariances) {
+  SquareMatrix full(2);
+  full(0, 0) = 4.0;
+  full(1, 1) = 1.0;
+  full(0, 1) = full(1, 0) = 1.5;
+  ConstantVelocityModel cv(2);
+  const std::vector<std::function<void()>> changes = {
+      [&] { cv.setCovariance(diag({1.0, 2.0})); },
+      [&] { cv.setFactor(3.0); },
+      [&] { cv.setCovariance(full); },
+      [&] { cv.setVelocityCovariance(diag({0.5, 0.25})); },
+      [&] { cv.setFactor(0.0); },
+      [&] { cv.setVelocityCovariance(full); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    for (int draw = 0; draw < 2; ++draw) {
+      Random::seed(11 + i);
+      State s(Pose2DTranslation(), {2});
+      Vector noise;
+      cv.propagate(s, 1, nullptr, nullptr, &noise);
+      Random::seed(11 + i);
+      Vector pose, velocity;
+      Random::gaussianVector(cv.noiseCovariance(), pose);
+      Random::gaussianVector(cv.velocityCovariance(), velocity);
+      EXPECT_EQ(noise.toStdVector(), (std::vector<double>{pose[0], pose[1], velocity[0], velocity[1]}))
+          << "change " << i << ", draw " << draw;
+    }
+  }
+
+  RandomWalkModel rw(2);
+  rw.setCovariance(full);
+  for (double factor : {1.0, 0.25, 2.0}) {
+    rw.setFactor(factor);
+    Random::seed(5);
+    State s{Pose2DTranslation()};
+    rw.initSample(s);
+    Random::seed(5);
+    Random::uniform();  // the uniform offsets, zero here, are drawn first
+    Random::uniform();
+    Vector expected;
+    Random::gaussianVector(rw.noiseCovariance(), expected);
+    EXPECT_EQ(data(s), expected.toStdVector()) << "factor " << factor;
+  }
 }

@@ -1,7 +1,6 @@
 #include "zorvek/models/ConstantVelocityModel.h"
 
 #include "zorvek/core/State.h"
-#include "zorvek/core/util/Random.h"
 
 #include <stdexcept>
 #include <string>
@@ -35,8 +34,8 @@ void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Ma
   math::Vector& velocity = *state.furtherBlock(1);
   math::Vector poseNoise(d), velocityNoise(d);
   if (addNoise != 0) {
-    core::util::Random::gaussianVector(mNoiseCovariance, poseNoise);
-    core::util::Random::gaussianVector(mVelocityCovariance, velocityNoise);
+    drawGaussian(mNoiseCovariance, mNoiseRoot, poseNoise);
+    drawGaussian(mVelocityCovariance, mVelocityRoot, velocityNoise);
   }
   math::Vector step = velocity;
   step += poseNoise;

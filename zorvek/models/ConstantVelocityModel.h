@@ -27,6 +27,7 @@ public:
 
 private:
   math::SquareMatrix mVelocityCovariance;
+  CovarianceRoot mVelocityRoot;  // of mVelocityCovariance
 };
 
 }  // namespace models

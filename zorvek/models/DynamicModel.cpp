@@ -4,6 +4,7 @@
 #include "zorvek/core/util/Random.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -57,12 +58,29 @@ void DynamicModel::handOut(math::Matrix** transition, math::Matrix** processNois
   if (processNoise != nullptr) *processNoise = &mProcessNoise;
 }
 
+const math::Matrix& DynamicModel::CovarianceRoot::of(const math::SquareMatrix& cov) {
+  const bool same = mValid && cov.dimension() == mCovariance.dimension() &&
+                    std::memcmp(cov.data(), mCovariance.data(), cov.size() * sizeof(double)) == 0;
+  if (!same) {
+    // Invalid while the decomposition is made: a throw leaves no stale root behind.
+    mValid = false;
+    core::util::Random::covarianceRoot(cov, mRoot);
+    mCovariance = cov;
+    mValid = true;
+  }
+  return mRoot;
+}
+
+void DynamicModel::drawGaussian(const math::SquareMatrix& cov, CovarianceRoot& root, math::Vector& out) {
+  core::util::Random::gaussianVectorFromRoot(root.of(cov), out);
+}
+
 void DynamicModel::initSample(core::State& state) {
   checkState(state, "initSample");
   state.resetIncData();
   math::Vector delta(mPoseDoF), gauss;
   for (uint32_t j = 0; j < mPoseDoF; ++j) delta[j] = mUniformRange[j] * (2.0 * core::util::Random::uniform() - 1.0);
-  core::util::Random::gaussianVector(mNoiseCovariance, gauss);
+  drawGaussian(mNoiseCovariance, mNoiseRoot, gauss);
   delta += gauss;
   movePose(state, delta);
 }

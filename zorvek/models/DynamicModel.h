@@ -71,6 +71,21 @@ protected:
   void resetMatrices(uint32_t n);
   void handOut(math::Matrix** transition, math::Matrix** processNoise);
 
+  // The square root of a covariance as Random::covarianceRoot makes it, kept for the values it
+  // was made from and made anew whenever the covariance holds other values (compared bit by bit).
+  class CovarianceRoot {
+  public:
+    const math::Matrix& of(const math::SquareMatrix& cov);
+
+  private:
+    bool mValid = false;
+    math::SquareMatrix mCovariance;
+    math::Matrix mRoot;
+  };
+  // out (resized to cov's size) = a draw of N(0, cov): the same numbers as
+  // Random::gaussianVector(cov, out), without decomposing cov again while it stays the same.
+  static void drawGaussian(const math::SquareMatrix& cov, CovarianceRoot& root, math::Vector& out);
+
   uint32_t mPoseDoF;
   math::Vector mUniformRange;
   math::SquareMatrix mCovariance;
@@ -78,6 +93,7 @@ protected:
   math::SquareMatrix mNoiseCovariance;  // mFactor * mCovariance
   math::SquareMatrix mTransition;       // F of the last propagate
   math::SquareMatrix mProcessNoise;     // Q of the last propagate
+  CovarianceRoot mNoiseRoot;            // of mNoiseCovariance
 };
 
 }  // namespace models

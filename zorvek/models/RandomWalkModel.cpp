@@ -1,7 +1,6 @@
 #include "zorvek/models/RandomWalkModel.h"
 
 #include "zorvek/core/State.h"
-#include "zorvek/core/util/Random.h"
 
 namespace zorvek {
 namespace models {
@@ -18,7 +17,7 @@ void RandomWalkModel::propagate(core::State& state, int addNoise, math::Matrix**
 
   math::Vector drawn(mPoseDoF);
   if (addNoise != 0) {
-    core::util::Random::gaussianVector(mNoiseCovariance, drawn);
+    drawGaussian(mNoiseCovariance, mNoiseRoot, drawn);
     movePose(state, drawn);
   }
   if (noise != nullptr) {

@@ -80,22 +80,39 @@ double Random::gaussian() {
 double Random::gaussian(double mean, double sigma) { return mean + sigma * gaussian(); }
 
 void Random::gaussianVector(const math::SquareMatrix& cov, math::Vector& out) {
+  math::Matrix root;
+  covarianceRoot(cov, root);
+  gaussianVectorFromRoot(root, out);
+}
+
+void Random::covarianceRoot(const math::SquareMatrix& cov, math::Matrix& root) {
   const unsigned n = cov.dimension();
-  out.resize(n);
-  if (n == 0) return;
-  math::Vector z(n);
-  {
-    Generator& g = generator();
-    std::lock_guard<std::mutex> lock(g.mutex);
-    for (unsigned i = 0; i < n; ++i) z[i] = gaussianLocked(g);
+  if (n == 0) {
+    root.resize(0, 0);
+    return;
   }
   math::Matrix U, V;
   math::Vector W;
   cov.svd(U, W, V);
-  // out = U diag(sqrt(W)) z
+  root.resize(n, n);
+  for (unsigned r = 0; r < n; ++r)
+    for (unsigned c = 0; c < n; ++c) root(r, c) = U(r, c) * std::sqrt(std::max(W[c], 0.0));
+}
+
+void Random::gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out) {
+  const unsigned n = root.rows(), k = root.cols();
+  out.resize(n);
+  if (n == 0 || k == 0) return;
+  math::Vector z(k);
+  {
+    Generator& g = generator();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (unsigned i = 0; i < k; ++i) z[i] = gaussianLocked(g);
+  }
+  // out = U diag(sqrt(W)) z, the product (U sqrt(W)) z taken element by element in order.
   for (unsigned r = 0; r < n; ++r) {
     double s = 0.0;
-    for (unsigned c = 0; c < n; ++c) s += U(r, c) * std::sqrt(std::max(W[c], 0.0)) * z[c];
+    for (unsigned c = 0; c < k; ++c) s += root(r, c) * z[c];
     out[r] = s;
   }
 }

@@ -5,6 +5,7 @@
 
 namespace zorvek {
 namespace math {
+class Matrix;
 class SquareMatrix;
 class Vector;
 }  // namespace math
@@ -41,6 +42,13 @@ public:
   // standard normals. Always draws n normals, also for a zero covariance. An empty covariance
   // gives an empty vector.
   static void gaussianVector(const math::SquareMatrix& cov, math::Vector& out);
+
+  // The two halves of gaussianVector, for callers that draw many samples from one covariance:
+  // root (n x n) = U sqrt(W) of cov (0 x 0 for an empty covariance), and out (resized to n) =
+  // root z for an n x k root and k fresh standard normals z (none when n or k is 0). So
+  // gaussianVectorFromRoot with the root of cov draws exactly what gaussianVector(cov) draws.
+  static void covarianceRoot(const math::SquareMatrix& cov, math::Matrix& root);
+  static void gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out);
 
 private:
   Random() = delete;
