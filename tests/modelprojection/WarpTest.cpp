@@ -354,6 +354,50 @@ TEST(WarpJacobian, RecomputedOncePerCameraAfterWarpUpdate) {
   EXPECT_NE(du, duBefore);
 }
 
+// A state assigned from another projects like it, with the same Jacobians in every camera,
+// whichever of the two had fresh or stale screen Jacobians and derivatives before.
+TEST(WarpJacobian, AssignedStateProjectsLikeItsSource) {
+  TwoCameraRig rig;
+  auto project = [&](State& s, int cam) {
+    std::vector<double> out;
+    for (const std::vector<double>& p : modelPoints(*s.pose())) {
+      double uv[2];
+      std::vector<double> du, dv;
+      rig.warp.warpPoint(*s.pose(), p.data(), uv, &du, &dv, cam, static_cast<int>(s.pose()->links()) - 1);
+      out.insert(out.end(), {uv[0], uv[1]});
+      out.insert(out.end(), du.begin(), du.end());
+      out.insert(out.end(), dv.begin(), dv.end());
+    }
+    return out;
+  };
+  for (const PoseCase& c : allPoseClasses()) {
+    for (int variant = 0; variant < 3; ++variant) {
+      State source(*c.pose);
+      rig.warp.warpUpdate(source, -1);
+      project(source, 0);  // camera 0 fresh, camera 1 stale
+      if (variant == 1) source.resetIncData();  // derivatives stale, screen Jacobians as they are
+
+      // The target sits elsewhere, with fresh Jacobians in camera 1 (variant 2: no tables yet).
+      State target(*c.pose);
+      if (variant != 2) {
+        math::Vector inc(target.poseDoF(), 0.01);
+        target.pose()->setIncrement(inc);
+        rig.warp.warpUpdate(target, -1);
+        project(target, 1);
+      }
+      target = source;
+      for (int cam : {1, 0}) {
+        EXPECT_EQ(project(target, cam), project(source, cam)) << c.name << " variant " << variant << " cam " << cam;
+        EXPECT_EQ(target.pose()->getCamT(cam, 0), source.pose()->getCamT(cam, 0)) << c.name;
+      }
+      math::Transform a, b;
+      target.pose()->getJacT(a, 0, 0);
+      source.pose()->getJacT(b, 0, 0);
+      EXPECT_EQ(maxAbsDiff(a, b), 0.0) << c.name << " variant " << variant;
+    }
+  }
+}
+
 TEST(WarpJacobian, OneNullPointerMeansNoJacobian) {
   TwoCameraRig rig;
   State state(core::cvdata::Pose3DRigid(vec({0.0, 0.0, 1.0, 0.1, 0.2, 0.3})));

@@ -1,5 +1,6 @@
 #include "zorvek/core/cvdata/pose/Pose.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,56 @@ namespace {
 template <class T>
 std::unique_ptr<T> copyTable(const std::unique_ptr<T>& t) {
   return t ? std::unique_ptr<T>(new T(*t)) : std::unique_ptr<T>();
+}
+
+// Assignment that writes into the existing storage wherever the sizes already fit (nested
+// vectors element by element, matrices of the same shape by their values), else assigns.
+void copyInto(math::Matrix& dst, const math::Matrix& src) {
+  if (dst.sameShape(src)) {
+    std::copy(src.data(), src.data() + src.size(), dst.data());
+  } else {
+    dst = src;
+  }
+}
+
+void copyInto(std::vector<double>& dst, const std::vector<double>& src) {
+  if (dst.size() == src.size()) {
+    std::copy(src.begin(), src.end(), dst.begin());
+  } else {
+    dst = src;
+  }
+}
+
+template <class T>
+void copyInto(std::vector<T>& dst, const std::vector<T>& src) {
+  if (dst.size() != src.size()) {
+    dst = src;
+    return;
+  }
+  for (size_t i = 0; i < src.size(); ++i) copyInto(dst[i], src[i]);
+}
+
+template <class T>
+void copyTablePtr(std::unique_ptr<T>& dst, const std::unique_ptr<T>& src) {
+  if (!src) {
+    dst.reset();
+  } else if (dst) {
+    copyInto(*dst, *src);
+  } else {
+    dst.reset(new T(*src));
+  }
+}
+
+// Same nesting sizes all the way down (the leaves' values may differ).
+bool sameShape(const math::Matrix& a, const math::Matrix& b) { return a.sameShape(b); }
+bool sameShape(const std::vector<double>& a, const std::vector<double>& b) { return a.size() == b.size(); }
+
+template <class T>
+bool sameShape(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!sameShape(a[i], b[i])) return false;
+  return true;
 }
 
 void requireSize(const math::Vector& v, uint32_t n, const char* op) {
@@ -63,21 +114,19 @@ Pose& Pose::operator=(const Pose& other) {
   if (this == &other) return *this;
   CvData::operator=(other);
   mForceCreateCamT = other.mForceCreateCamT;
-  // Reuse the existing tables where possible: copying into them keeps their buffers.
-  if (other.mCamK) {
-    if (mCamK) *mCamK = *other.mCamK; else mCamK.reset(new CamKTable(*other.mCamK));
+  copyTablePtr(mCamK, other.mCamK);
+  copyTablePtr(mCamT, other.mCamT);
+  // The screen Jacobians of a camera whose refresh flag is set are recomputed before they are
+  // read: when the shapes fit, they are not copied.
+  if (other.mJacScreen && mJacScreen && mJacScreen->size() == other.mJacScreen->size() &&
+      other.mForceJacScreenRefresh.size() == other.mJacScreen->size()) {
+    for (size_t cam = 0; cam < other.mJacScreen->size(); ++cam) {
+      if (!other.mForceJacScreenRefresh[cam] || !sameShape((*mJacScreen)[cam], (*other.mJacScreen)[cam])) {
+        copyInto((*mJacScreen)[cam], (*other.mJacScreen)[cam]);
+      }
+    }
   } else {
-    mCamK.reset();
-  }
-  if (other.mCamT) {
-    if (mCamT) *mCamT = *other.mCamT; else mCamT.reset(new CamTTable(*other.mCamT));
-  } else {
-    mCamT.reset();
-  }
-  if (other.mJacScreen) {
-    if (mJacScreen) *mJacScreen = *other.mJacScreen; else mJacScreen.reset(new JacScreenTable(*other.mJacScreen));
-  } else {
-    mJacScreen.reset();
+    copyTablePtr(mJacScreen, other.mJacScreen);
   }
   mForceJacScreenRefresh = other.mForceJacScreenRefresh;
   mDim = other.mDim;
@@ -86,11 +135,12 @@ Pose& Pose::operator=(const Pose& other) {
   mUpdateFlag = other.mUpdateFlag;
   mUpdateIncFlag = other.mUpdateIncFlag;
   mJacTRefresh = other.mJacTRefresh;
-  mData = other.mData;
-  mBase = other.mBase;
-  mInc = other.mInc;
-  mWorldT = other.mWorldT;
-  mJacT = other.mJacT;
+  copyInto(mData, other.mData);
+  copyInto(mBase, other.mBase);
+  copyInto(mInc, other.mInc);
+  copyInto(mWorldT, other.mWorldT);
+  // Derivatives marked for a refresh are recomputed (every entry) before they are read.
+  if (!other.mJacTRefresh || !sameShape(mJacT, other.mJacT)) copyInto(mJacT, other.mJacT);
   return *this;
 }
 

@@ -35,11 +35,14 @@ namespace cvdata {
 // exact derivative with respect to increment component j at the current increment. Both are
 // refreshed lazily: getWorldT refreshes the world transforms when getUpdateFlag() is
 // WORLD_STALE, getJacT the derivatives when getJacTRefreshFlag() is set; preWarpUpdate and
-// refresh bring everything up to date at once.
+// refresh bring everything up to date at once. computeJacT writes every derivative: while the
+// refresh flag is set their values are not used, and assignment does not copy them.
 //
 // Per-camera tables. mForceCreateCamT, mCamK, mCamT, mJacScreen and mForceJacScreenRefresh are
 // created and written by modelprojection::Warp only (createPoseCamData, warpUpdate); the pose
-// owns them and copies them with itself. Layouts:
+// owns them and copies them with itself. Assignment writes into tables of the same shape in
+// place, and leaves out mJacScreen[cam] while that camera's refresh flag is set (Warp recomputes
+// it before reading it). Layouts:
 //   mCamK[cam]                  12 values, the 3 x 4 intrinsics K column-major (K(r, c) at 3c + r)
 //   mCamT[cam][link]            16 values, camera-from-link transform column-major (T(r, c) at 4c + r)
 //   mJacScreen[cam][link][row]  12 rows (row 3c + r), each dof() values: entry j = M_j(r, c)
