@@ -195,7 +195,8 @@ void Warp::warpUpdate(core::State& state, int cam) const {
     pose.preWarpUpdate();
   }
   math::Transform worldFromLink, camFromLink;
-  std::vector<double> values(16);
+  // One buffer per thread: no allocation per call.
+  thread_local std::vector<double> values(16);
   const int links = static_cast<int>(pose.links());
   for (std::size_t i = first; i < last; ++i) {
     const math::Transform camFromWorld((*mSensors)[i]->sensorPosition());
