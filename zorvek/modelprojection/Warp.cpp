@@ -194,17 +194,22 @@ void Warp::warpUpdate(core::State& state, int cam) const {
   if (pose.getUpdateIncFlag() != 3) {
     pose.preWarpUpdate();
   }
-  math::Transform worldFromLink, camFromLink;
-  // One buffer per thread: no allocation per call.
-  thread_local std::vector<double> values(16);
+  // Scratch space per thread: no allocation or construction per call.
+  struct Scratch {
+    math::Transform worldFromLink, camFromLink;
+    std::vector<double> values = std::vector<double>(16);
+  };
+  thread_local Scratch scratch;
+  math::Transform& worldFromLink = scratch.worldFromLink;
+  math::Transform& camFromLink = scratch.camFromLink;
   const int links = static_cast<int>(pose.links());
   for (std::size_t i = first; i < last; ++i) {
-    const math::Transform camFromWorld((*mSensors)[i]->sensorPosition());
+    const math::Transform& camFromWorld = (*mSensors)[i]->sensorPosition();
     for (int link = 0; link < links; ++link) {
       pose.getWorldT(worldFromLink, link);
       math::Transform::compose(camFromWorld, worldFromLink, camFromLink);
-      copyT2Vector(camFromLink, values);
-      pose.setCamT(values, i, link);
+      copyT2Vector(camFromLink, scratch.values);
+      pose.setCamT(scratch.values, i, link);
     }
   }
 }
