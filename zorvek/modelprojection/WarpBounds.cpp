@@ -42,41 +42,44 @@ bool isImagePlane(const Pose& pose) { return static_cast<int32_t>(pose.type()) <
 
 // Corners of the link's bounding box (rows x, y, z; column 0 = minimum, 1 = maximum): 4 at
 // z = 0 for image-plane poses, else 8 with z = zmin for the first four and zmax for the rest.
-std::vector<math::Vector4> boxCorners(const ShapeAppearance& shape, const Pose& pose, int link) {
+// Returns their number; xyz[i] holds corner i.
+int boxCorners(const ShapeAppearance& shape, const Pose& pose, int link, double (&xyz)[8][3]) {
   double sizeX, sizeY, sizeZ, radius;
   shape.getShapeBoundingLimits(sizeX, sizeY, sizeZ, radius, link);
   const math::Matrix& box = shape.getBoundingBox(link);
   const double x0 = box(0, 0), x1 = box(0, 1), y0 = box(1, 0), y1 = box(1, 1);
-  std::vector<math::Vector4> corners;
-  if (isImagePlane(pose)) {
-    corners = {math::Vector4(x0, y0, 0.0, 1.0), math::Vector4(x1, y0, 0.0, 1.0), math::Vector4(x0, y1, 0.0, 1.0),
-               math::Vector4(x1, y1, 0.0, 1.0)};
-  } else {
-    for (int i = 0; i < 2; ++i) {
-      const double z = box(2, i);
-      corners.push_back(math::Vector4(x0, y0, z, 1.0));
-      corners.push_back(math::Vector4(x1, y0, z, 1.0));
-      corners.push_back(math::Vector4(x0, y1, z, 1.0));
-      corners.push_back(math::Vector4(x1, y1, z, 1.0));
+  const bool flat = isImagePlane(pose);
+  const int layers = flat ? 1 : 2;
+  int n = 0;
+  for (int i = 0; i < layers; ++i) {
+    const double z = flat ? 0.0 : box(2, i);
+    const double corners[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+    for (const auto& c : corners) {
+      xyz[n][0] = c[0];
+      xyz[n][1] = c[1];
+      xyz[n][2] = z;
+      ++n;
     }
   }
-  return corners;
+  return n;
 }
 
 // Axis-aligned box of projected points; the first point initialises the extremes.
 class ScreenBox {
 public:
-  void add(const math::Vector2& uv) {
+  void add(const math::Vector2& uv) { add(uv[0], uv[1]); }
+  void add(const double* uv) { add(uv[0], uv[1]); }
+  void add(double u, double v) {
     if (mEmpty) {
-      mMinU = mMaxU = uv[0];
-      mMinV = mMaxV = uv[1];
+      mMinU = mMaxU = u;
+      mMinV = mMaxV = v;
       mEmpty = false;
       return;
     }
-    mMinU = std::min(mMinU, uv[0]);
-    mMaxU = std::max(mMaxU, uv[0]);
-    mMinV = std::min(mMinV, uv[1]);
-    mMaxV = std::max(mMaxV, uv[1]);
+    mMinU = std::min(mMinU, u);
+    mMaxU = std::max(mMaxU, u);
+    mMinV = std::min(mMinV, v);
+    mMaxV = std::max(mMaxV, v);
   }
   void get(double& x, double& y, double& w, double& h) const {
     x = mMinU;
@@ -97,9 +100,10 @@ void Warp::getScreenBoundingLimits(const boost::shared_ptr<core::State>& state, 
                                    double& x, double& y, double& w, double& h, int cam, int link) const {
   Pose& pose = poseOf(state);
   ScreenBox box;
-  math::Vector2 uv;
-  for (const math::Vector4& corner : boxCorners(shapeOf(model), pose, link)) {
-    warpPoint(pose, corner, uv, nullptr, cam, link);
+  double corners[8][3], uv[2];
+  const int n = boxCorners(shapeOf(model), pose, link, corners);
+  for (int i = 0; i < n; ++i) {
+    warpPoint(pose, corners[i], uv, nullptr, nullptr, cam, link);
     box.add(uv);
   }
   box.get(x, y, w, h);
@@ -141,11 +145,11 @@ void Warp::getScreenRotatedBoundingLimits(const boost::shared_ptr<core::State>& 
                                           double& cx, double& cy, double& w, double& h, double& angle, int cam,
                                           int link) const {
   Pose& pose = poseOf(state);
-  const std::vector<math::Vector4> corners = boxCorners(shapeOf(model), pose, link);
+  double corners[8][3], uv[2];
+  const int n = boxCorners(shapeOf(model), pose, link, corners);
   std::vector<CvPoint> pixels;
-  math::Vector2 uv;
-  for (const math::Vector4& corner : corners) {
-    warpPoint(pose, corner, uv, nullptr, cam, link);
+  for (int i = 0; i < n; ++i) {
+    warpPoint(pose, corners[i], uv, nullptr, nullptr, cam, link);
     pixels.push_back(cvPoint(cvRound(uv[0]), cvRound(uv[1])));
   }
   struct MatRelease {
