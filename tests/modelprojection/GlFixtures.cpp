@@ -14,7 +14,10 @@ GlSceneTest::GlSceneTest()
 GlSceneTest::~GlSceneTest() { mScene.reset(); }
 
 size_t GlSceneTest::addModel(const core::cvdata::ShapeAppearance& shape) {
-  core::cvdata::Pose3DRigid pose;
+  return addModel(shape, core::cvdata::Pose3DRigid());
+}
+
+size_t GlSceneTest::addModel(const core::cvdata::ShapeAppearance& shape, const core::cvdata::Pose& pose) {
   mOwnedModels.emplace_back(new models::ObjModel(
       boost::shared_ptr<core::cvdata::ShapeAppearance>(new core::cvdata::ShapeAppearance(shape)),
       boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(pose.dof())), pose));

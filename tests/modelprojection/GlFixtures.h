@@ -41,8 +41,10 @@ protected:
   GlSceneTest();
   ~GlSceneTest() override;
 
-  // Adds an object model of the shape (copied) with a 3-D rigid pose; returns its index.
+  // Adds an object model of the shape (copied) with the pose class of prototype (a 3-D rigid
+  // pose by default); returns its index.
   size_t addModel(const core::cvdata::ShapeAppearance& shape);
+  size_t addModel(const core::cvdata::ShapeAppearance& shape, const core::cvdata::Pose& prototype);
   // Builds and initialises the scene over the models added so far.
   void setUpScene();
   // A state of model m at translation t and rotation vector r, warped for camera 0.

@@ -59,16 +59,16 @@ public:
   };
 
   // Offline parameters.
-  static const unsigned construct_FboWidth = 0;   // int, default the scene's window width
-  static const unsigned construct_FboHeight = 1;  // int, default the scene's window height
+  static constexpr unsigned construct_FboWidth = 0;   // int, default the scene's window width
+  static constexpr unsigned construct_FboHeight = 1;  // int, default the scene's window height
   // Online parameters, each a std::vector<float> of 4 values (RGBA or homogeneous position).
-  static const unsigned backgroundColour = 0x10000;   // (0, 0, 0, 0): clear colour, hidden-surface fill
-  static const unsigned objectColour = 0x10001;       // (1, 1, 1, 1): drawing colour
-  static const unsigned lightModelAmbient = 0x10002;  // (0.5, 0.5, 0.5, 1.5)
-  static const unsigned lightPosition = 0x10003;      // (0, 1, 1, 0): eye coordinates, w = 0 directional
-  static const unsigned lightAmbient = 0x10004;       // (0.2, 0.2, 0.2, 1)
-  static const unsigned lightDiffuse = 0x10005;       // (0.8, 0.8, 0.8, 1)
-  static const unsigned lightSpecular = 0x10006;      // (0.5, 0.5, 0.5, 1)
+  static constexpr unsigned backgroundColour = 0x10000;   // (0, 0, 0, 0): clear colour, hidden-surface fill
+  static constexpr unsigned objectColour = 0x10001;       // (1, 1, 1, 1): drawing colour
+  static constexpr unsigned lightModelAmbient = 0x10002;  // (0.5, 0.5, 0.5, 1.5)
+  static constexpr unsigned lightPosition = 0x10003;      // (0, 1, 1, 0): eye coordinates, w = 0 directional
+  static constexpr unsigned lightAmbient = 0x10004;       // (0.2, 0.2, 0.2, 1)
+  static constexpr unsigned lightDiffuse = 0x10005;       // (0.8, 0.8, 0.8, 1)
+  static constexpr unsigned lightSpecular = 0x10006;      // (0.5, 0.5, 0.5, 1)
 
   typedef std::vector<boost::shared_ptr<core::State>> StateVector;
   typedef std::vector<models::ObjModel*> ModelVector;

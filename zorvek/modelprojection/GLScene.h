@@ -61,16 +61,16 @@ public:
     RENDER_TEXTURED = 5,        // faces with texture coordinates, material textures and colours
     RENDER_EDGE_FEATURES = 6    // one line per model edge with its neighbourhood as attributes
   };
-  static const unsigned NO_LIST = 0xFFFFFFFFu;  // an unfilled display-list slot
+  static constexpr unsigned NO_LIST = 0xFFFFFFFFu;  // an unfilled display-list slot
 
   // Offline parameters (read by init()).
-  static const unsigned construct_InitGlContext = 0;  // bool, true: create the context, build lists
-  static const unsigned construct_ContextFlag = 1;    // bool, true: last argument of the context creation
-  static const unsigned construct_WindowPosX = 2;     // int, 0
-  static const unsigned construct_WindowPosY = 3;     // int, 0
-  static const unsigned construct_WindowWidth = 4;    // int, 640 (default width of GLRenderer's framebuffer)
-  static const unsigned construct_WindowHeight = 5;   // int, 480 (default height of GLRenderer's framebuffer)
-  static const unsigned construct_WindowName = 6;     // std::string, "MainWindow" (registered, not read)
+  static constexpr unsigned construct_InitGlContext = 0;  // bool, true: create the context, build lists
+  static constexpr unsigned construct_ContextFlag = 1;    // bool, true: last argument of the context creation
+  static constexpr unsigned construct_WindowPosX = 2;     // int, 0
+  static constexpr unsigned construct_WindowPosY = 3;     // int, 0
+  static constexpr unsigned construct_WindowWidth = 4;    // int, 640 (default width of GLRenderer's framebuffer)
+  static constexpr unsigned construct_WindowHeight = 5;   // int, 480 (default height of GLRenderer's framebuffer)
+  static constexpr unsigned construct_WindowName = 6;     // std::string, "MainWindow" (registered, not read)
 
   typedef std::vector<boost::shared_ptr<core::State>> StateVector;
   typedef std::vector<models::ObjModel*> ModelVector;
