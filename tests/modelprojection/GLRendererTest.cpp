@@ -7,6 +7,7 @@
 
 #include <GL/glew.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zorvek {
@@ -59,6 +60,170 @@ TEST_F(GLRendererTest, FilledSilhouetteMatchesProjectedCorners) {
   EXPECT_NEAR(cv::countNonZero(gl), cv::countNonZero(cpu), 0.03 * cv::countNonZero(cpu));
   // White on black: only 0 and 255.
   EXPECT_EQ(cv::countNonZero(gl == 0) + cv::countNonZero(gl == 255), gl.rows * gl.cols);
+}
+
+}  // namespace
+}  // namespace testgl
+}  // namespace zorvek
+
+namespace zorvek {
+namespace testgl {
+namespace {
+
+// Hidden edges of a turned box (both faces facing away) are drawn with HIDDEN_SHOW and
+// removed with HIDDEN_REMOVE; visible edges stay.
+TEST_F(GLRendererTest, HiddenRemoveKeepsOnlyVisibleEdges) {
+  const RigidState s = place(0, {0.0, 0.0, 0.8}, {0.5, 0.6, 0.1});
+  cv::Matx33d R;
+  cv::Rodrigues(s.r, R);
+  const auto& faces = box.faces();
+  auto facesCamera = [&](unsigned f) {
+    const auto& face = *faces[f];
+    const cv::Vec3d n = R * cv::Vec3d(face.normal[0], face.normal[1], face.normal[2]);
+    const auto& p = face.edges[0].point1;
+    const cv::Vec3d q = R * cv::Vec3d(p[0], p[1], p[2]) + s.t;
+    return n.dot(q) < 0.0;
+  };
+  std::vector<std::pair<cv::Point2f, cv::Point2f>> visible, hidden;
+  for (size_t e = 0; e < box.edges().size(); ++e) {
+    const auto& refs = box.edgeReferredByFace(unsigned(e));
+    const bool seen = facesCamera(refs[0].first) || facesCamera(refs[1].first);
+    const auto& edge = box.edges()[e];
+    const std::vector<cv::Point2f> uv =
+        project(s, {cv::Point3f(float(edge.point1[0]), float(edge.point1[1]), float(edge.point1[2])),
+                    cv::Point3f(float(edge.point2[0]), float(edge.point2[1]), float(edge.point2[2]))});
+    (seen ? visible : hidden).emplace_back(uv[0], uv[1]);
+  }
+  ASSERT_FALSE(hidden.empty());
+  const cv::Mat shown = draw({s}, GLRenderer::DRAW_WIREFRAME, GLRenderer::HIDDEN_SHOW);
+  const cv::Mat removed = draw({s}, GLRenderer::DRAW_WIREFRAME, GLRenderer::HIDDEN_REMOVE);
+  // Distance of a point from a segment, to keep the probes clear of other edges.
+  auto distance = [](cv::Point2f p, cv::Point2f a, cv::Point2f b) {
+    const cv::Point2f d = b - a;
+    const float t = std::max(0.0f, std::min(1.0f, (p - a).dot(d) / d.dot(d)));
+    return float(cv::norm(p - (a + t * d)));
+  };
+  auto lit = [](const cv::Mat& img, cv::Point2f p) {
+    // A 1-pixel line passes within a pixel of its exact position.
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (img.at<uchar>(int(p.y) + dy, int(p.x) + dx) > 0) return true;
+    return false;
+  };
+  int probes = 0;
+  for (int g = 0; g < 2; ++g) {
+    const bool isHidden = g == 0;
+    const auto& group = isHidden ? hidden : visible;
+    for (const auto& seg : group) {
+      for (float t = 0.3f; t <= 0.71f; t += 0.2f) {
+        const cv::Point2f p = seg.first + t * (seg.second - seg.first);
+        bool clear = true;
+        for (const auto& other : visible)
+          if (&other != &seg && distance(p, other.first, other.second) < 4.0f) clear = false;
+        for (const auto& other : hidden)
+          if (&other != &seg && distance(p, other.first, other.second) < 4.0f) clear = false;
+        if (!clear) continue;
+        ++probes;
+        EXPECT_TRUE(lit(shown, p));
+        EXPECT_EQ(lit(removed, p), !isHidden) << p;
+      }
+    }
+  }
+  EXPECT_GT(probes, 6);
+}
+
+// The background image shows upright under the targets; the silhouette mode clears it.
+TEST_F(GLRendererTest, BackgroundTextureShowsUprightAndSilhouetteDiscardsIt) {
+  Image background(kWidth, kHeight, 2, 8);
+  cv::Mat bg = background.mat();
+  bg.rowRange(0, kHeight / 2).setTo(cv::Scalar(200, 200, 200));
+  bg.rowRange(kHeight / 2, kHeight).setTo(cv::Scalar(50, 50, 50));
+  core::cvdata::TextureGpu texture(background, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB);
+  const RigidState s = place(0, {0.0, 0.0, 1.0}, {0.2, 0.3, 0.0});
+  const cv::Mat cpu = cpuSilhouette(s, box);
+
+  const cv::Mat filled = draw({s}, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW, &texture);
+  EXPECT_EQ(filled.at<uchar>(5, 5), 200);
+  EXPECT_EQ(filled.at<uchar>(kHeight - 5, kWidth - 5), 50);
+  EXPECT_EQ(filled.at<uchar>(240, 320), 255);  // the target over it
+  cv::Mat expected = bg.clone();
+  cv::cvtColor(expected, expected, cv::COLOR_BGR2GRAY);
+  expected.setTo(255, cpu);
+  cv::Mat diff;
+  cv::absdiff(filled, expected, diff);
+  EXPECT_EQ(differencesOutsideEdgeBand(filled, expected), 0);
+
+  const cv::Mat outline = draw({s}, GLRenderer::DRAW_SILHOUETTE, GLRenderer::HIDDEN_SHOW, &texture);
+  EXPECT_EQ(outline.at<uchar>(5, 5), 0);
+  EXPECT_EQ(outline.at<uchar>(kHeight - 5, kWidth - 5), 0);
+  EXPECT_EQ(outline.at<uchar>(240, 320), 0);  // the object's inside is the background colour
+  // The outline lies on the silhouette's border.
+  cv::Mat border;
+  cv::morphologyEx(cpu, border, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+  ASSERT_GT(cv::countNonZero(outline), 200);
+  EXPECT_GT(cv::countNonZero(outline & border), 0.95 * cv::countNonZero(outline));
+}
+
+TEST_F(GLRendererTest, UnknownDrawModeStillClearsAndFlips) {
+  const RigidState s = place(0, {0.0, 0.0, 1.0}, {0, 0, 0});
+  ASSERT_GT(cv::countNonZero(draw({s}, GLRenderer::DRAW_FILLED)), 1000);
+  EXPECT_EQ(cv::countNonZero(draw({s}, GLRenderer::DrawMode(0))), 0);
+  ASSERT_GT(cv::countNonZero(draw({s}, GLRenderer::DRAW_FILLED)), 1000);
+  EXPECT_EQ(cv::countNonZero(draw({s}, GLRenderer::DrawMode(8))), 0);
+}
+
+TEST_F(GLRendererTest, FramebufferIsCreatedOnFirstUseOnly) {
+  const RigidState s = place(0, {0.0, 0.0, 1.0}, {0, 0, 0});
+  GLRenderer::StateVector states{s.state};
+  GLRenderer::ModelVector models{mModels[0]};
+  std::vector<int> links{-1};
+  core::cvdata::TextureGpu output(kWidth, kHeight, GL_UNSIGNED_BYTE, GL_RGB, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB);
+  try {
+    renderer->drawObjects(states, models, 0, links, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                          GLRenderer::DRAW_TO_WINDOW, nullptr, &output);
+    ADD_FAILURE() << "no exception";
+  } catch (const modelprojection::ModelProjectionException& e) {
+    EXPECT_STREQ(e.what(), "ERROR: an output texture can be used for rendering, only when the FBO is enabled!");
+  }
+  renderer->drawObjects(states, models, 0, links, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                        GLRenderer::DRAW_TO_WINDOW, nullptr, nullptr);
+  EXPECT_FALSE(renderer->isFboSetUp());
+  // Into the framebuffer with an output texture: the picture lands there, upright.
+  renderer->drawObjects(states, models, 0, links, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                        GLRenderer::DRAW_TO_FBO, nullptr, &output);
+  EXPECT_TRUE(renderer->isFboSetUp());
+  Image picture(kWidth, kHeight, 0, 8);
+  output.readBack(picture);
+  EXPECT_EQ(differencesOutsideEdgeBand(picture.mat(), cpuSilhouette(s, box)), 0);
+  GLint bound = -1;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &bound);
+  EXPECT_EQ(bound, 0);
+}
+
+// boxOnly reads the union of the targets' boxes: two targets apart in x and y are both read,
+// the pixels outside both boxes keep their values.
+TEST_F(GLRendererTest, BoxOnlyReadsTheUnionOfTheBoxes) {
+  const RigidState a = place(0, {-0.25, -0.15, 1.0}, {0, 0, 0});
+  const RigidState b = place(0, {0.25, 0.15, 1.0}, {0.3, 0.3, 0});
+  GLRenderer::StateVector states{a.state, b.state};
+  GLRenderer::ModelVector models{mModels[0], mModels[0]};
+  std::vector<int> links{-1, -1};
+  Image out(kWidth, kHeight, 0, 8);
+  out.mat().setTo(77);
+  renderer->drawObjectsIntoImage(states, models, 0, links, out, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                                 nullptr, true);
+  const cv::Mat img = out.mat();
+  cv::Mat both = cpuSilhouette(a, box) | cpuSilhouette(b, box);
+  EXPECT_EQ(differencesOutsideEdgeBand(img == 255, both), 0);
+  double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+  for (const auto& s : states) {
+    double x, y, w, h;
+    mWarp.getScreenBoundingLimits(s, *mModels[0], x, y, w, h, 0, 0);
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + w), y1 = std::max(y1, y + h);
+  }
+  EXPECT_EQ(img.at<uchar>(int(y0) - 3, int(x0) - 3), 77);
+  EXPECT_EQ(img.at<uchar>(int(y1) + 3, int(x1) + 3), 77);
+  EXPECT_EQ(img.at<uchar>(int(y0) + 2, int(x1) - 2), 0);  // inside the union, no target
 }
 
 }  // namespace
