@@ -2,6 +2,7 @@
 #define ZORVEK_CORE_CVDATA_FEATURES_TEMPLATEMAP_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace zorvek {
@@ -9,7 +10,19 @@ namespace core {
 namespace cvdata {
 
 // Texture template of one target: a list of model points with their projections and one
-// reference and one online grey value per resolution level. In-memory only.
+// reference and one online grey value per resolution level.
+//
+// File format (text, one map per file, written by save and read by the file constructor):
+//   line 1: "zorvek-template-map 1"
+//   line 2: "levels L dof D points N"
+//   N lines: "x y z visible r_0 .. r_{L-1} o_0 .. o_{L-1}" with the model point (object
+//            coordinates), visible 0 or 1, and the reference (r) and online (o) grey values of
+//            every level, integers 0 .. 255.
+// Projections (u, v, dU, dV) are not stored: a loaded point has u = v = 0 and D zero derivatives
+// per axis (D the constructor's nDof, the file's dof is informational). Anything else in a file (a
+// wrong header, a level count other than the constructor's, a missing, extra or out-of-range
+// value, fewer or more points than announced) throws zorvek::core::Exception naming the file and
+// line. Paths are opened as given.
 class TemplateMap {
 public:
   // One template point.
@@ -57,11 +70,17 @@ public:
     bool visible;
   };
 
-  // An empty map for nLevels resolution levels and nDof pose degrees of freedom.
-  TemplateMap(int nLevels, int nDof) : mNLevels(nLevels), mNDof(nDof) {}
+  // A map for nLevels resolution levels and nDof pose degrees of freedom: empty when file is
+  // null, else read from the file *file (see the format above). nLevels and nDof must not be
+  // negative (zorvek::core::Exception otherwise).
+  TemplateMap(int nLevels, int nDof, std::string* file = nullptr);
   TemplateMap(const TemplateMap&) = default;
   TemplateMap& operator=(const TemplateMap&) = default;
   virtual ~TemplateMap() {}
+
+  // Writes the map to fileName in the format above (overwriting it); throws
+  // zorvek::core::Exception naming the file when it cannot be written.
+  virtual void save(const std::string& fileName) const;
 
   // A new equal map; the caller owns it.
   virtual TemplateMap* clone() const { return new TemplateMap(*this); }
@@ -75,10 +94,13 @@ public:
   }
 
   std::vector<TMAPFEATURE>& getTmap() { return mTmap; }
+  const std::vector<TMAPFEATURE>& getTmap() const { return mTmap; }
   int nLevels() const { return mNLevels; }
   int nDof() const { return mNDof; }
 
 protected:
+  void load(const std::string& fileName);
+
   std::vector<TMAPFEATURE> mTmap;
   int mNLevels;
   int mNDof;
