@@ -144,6 +144,15 @@ bool showsEdge(vec2 p, int id, int code) {
   return int(e.a) == code && int(e.g) == id;
 }
 
+// showsEdge for a texel other than `last` (the previous visible sample's): samples closer than
+// a texel would repeat one edge point. Updates last.
+bool showsEdgeOnce(vec2 p, int id, int code, inout ivec2 last) {
+  ivec2 texel;
+  if (!showsEdge(p, id, code) || !texelAt(p, texel) || texel == last) return false;
+  last = texel;
+  return true;
+}
+
 vec4 slotPosition(int slot, float x) {
   int W = sampleAttrib.x;
   int H = sampleAttrib.y;
@@ -204,7 +213,8 @@ flat varying ivec3 edgeData;
 varying float distanceCode;
 varying out uvec4 fragDataOut;
 void main() {
-  fragDataOut = uvec4(unsigned int(floor(distanceCode + 0.5)), unsigned int(edgeData.x),
+  // Wide-line pixels beyond the end points extrapolate the distance.
+  fragDataOut = uvec4(unsigned int(floor(clamp(distanceCode, 0.0, 65535.0) + 0.5)), unsigned int(edgeData.x),
                       unsigned int(edgeData.y), unsigned int(edgeData.z));
 }
 )";
@@ -239,8 +249,9 @@ int visibleSamples(int id, int code) {
   float stepF, start;
   placeSamples(n0, n1, tIn, tOut, interval, m, stepF, start);
   int count = 0;
+  ivec2 last = ivec2(-1);
   for (int i = 0; i < m; ++i)
-    if (showsEdge(n0 + tangent * (float(i) * stepF + start), id, code)) ++count;
+    if (showsEdgeOnce(n0 + tangent * (float(i) * stepF + start), id, code, last)) ++count;
   return count;
 }
 
@@ -277,7 +288,8 @@ flat varying int interval;
                                   "%INTERVAL%"
                                   R"(
 void main() {
-  gl_Position = ftransform();
+  // The quad over the top row is given in normalised device coordinates.
+  gl_Position = gl_Vertex;
   interval = intervalSize(objData[DATA_ELEM_PER_ART_OBJ * (sampleAttrib.w - 1) + 1]);
 }
 )";
@@ -379,8 +391,9 @@ void main() {
   int bits[BIT_PATTERN_ARRAY_ELEMENTS];
   for (int w = 0; w < BIT_PATTERN_ARRAY_ELEMENTS; ++w) bits[w] = 0;
   int newCount = 0;
+  ivec2 last = ivec2(-1);
   for (int j = 0; j < m; ++j) {
-    if (showsEdge(n0 + tangent * (float(j) * stepF + start), id, code)) {
+    if (showsEdgeOnce(n0 + tangent * (float(j) * stepF + start), id, code, last)) {
       int w = j / UNSIGNED_INT_BIT_WIDTH;
       bits[w] = bits[w] | (1 << (j - w * UNSIGNED_INT_BIT_WIDTH));
       ++newCount;
@@ -457,7 +470,10 @@ void main() {
       }
     }
   }
-  fragDataOut = texelFetch2D(texUnit0, texel, 0);
+  uvec4 own = texelFetch2D(texUnit0, texel, 0);
+  // Only a texel of this edge is a sample of it.
+  if (int(own.g) != edgeInfo.x || int(own.a) != edgeInfo.y) discard;
+  fragDataOut = own;
 }
 )";
 
