@@ -2,7 +2,9 @@
 
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/modalities/ModalitiesException.h"
+#include "zorvek/modelprojection/GLScene.h"
 #include "zorvek/modelprojection/Warp.h"
+#include "zorvek/modelprojection/WarpBack.h"
 #include "support/ScriptedModality.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ using zorvek::core::cvdata::T_LEVEL;
 using zorvek::modalities::ModalitiesException;
 using zorvek::modalities::Modality;
 using zorvek::modelprojection::Warp;
+using zorvek::modelprojection::WarpBack;
 using zorvek::models::TargetPtrVector;
 using zorvek::test::ScriptedModality;
 
@@ -67,6 +70,30 @@ TEST(ModalityTest, ConstructorChecksWarpAndCameraIndex) {
   ScriptedModality any(&cams.warp, -1);  // no particular camera
   any.init();
   EXPECT_EQ(any.getParameter<int>(Modality::construct_MeasRequest), 31);
+}
+
+// A leaf on a warp-back; the checks of that constructor.
+struct BackLeaf : Modality {
+  BackLeaf(WarpBack* warpBack, int cam) : Modality(warpBack, cam) {}
+  Modality* clone() const override { return new BackLeaf(*this); }
+  WarpBack* warpBack() const { return mWarpBack; }
+};
+
+TEST(ModalityTest, WarpBackConstructorChecksWarpBackAndCameraIndex) {
+  TwoCameras cams;
+  std::vector<zorvek::models::ObjModel*> models;
+  zorvek::modelprojection::GLScene scene(models);  // no OpenGL calls before init()
+  WarpBack warpBack(cams.sensors, scene);
+  EXPECT_EQ(messageOf([&] { BackLeaf m(nullptr, 0); }), "Warp-back instance was NULL");
+  EXPECT_EQ(messageOf([&] { BackLeaf m(&warpBack, 2); }),
+            "Camera index is greater than the sensors specified inside the given warp-back instance");
+  BackLeaf m(&warpBack, 1);
+  m.init();
+  EXPECT_EQ(m.warpBack(), &warpBack);
+  EXPECT_EQ(m.getWarp(), nullptr);
+  EXPECT_EQ(m.getParameter<int>(Modality::construct_MeasRequest), 31);
+  BackLeaf copy(m);
+  EXPECT_EQ(copy.warpBack(), &warpBack);
 }
 
 TEST(ModalityTest, AddChildBuildsTheTreeAndCameraSet) {

@@ -3,6 +3,7 @@
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/Warp.h"
+#include "zorvek/modelprojection/WarpBack.h"
 
 #include <memory>
 
@@ -37,6 +38,21 @@ Modality::Modality(modelprojection::Warp* warp, int cam)
   if (warp == nullptr) throw ModalitiesException("Warp instance was NULL");
   if (cam >= static_cast<int>(warp->getImageSensorCount()))
     throw ModalitiesException("Camera index is greater than the sensors specified inside the given warp instance");
+  addParameter<int>(construct_MeasRequest, kDefaultMeasRequest);
+}
+
+Modality::Modality(modelprojection::WarpBack* warpBack, int cam)
+    : mCamIdx(cam),
+      mOwnsChildren(false),
+      mIter(0),
+      mNChildren(0),
+      mParent(nullptr),
+      mWarp(nullptr),
+      mWarpBack(warpBack) {
+  if (warpBack == nullptr) throw ModalitiesException("Warp-back instance was NULL");
+  if (cam >= static_cast<int>(warpBack->getImageSensorCount()))
+    throw ModalitiesException(
+        "Camera index is greater than the sensors specified inside the given warp-back instance");
   addParameter<int>(construct_MeasRequest, kDefaultMeasRequest);
 }
 

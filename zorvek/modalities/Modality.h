@@ -57,6 +57,9 @@ public:
   // (compared as signed numbers: a negative cam, meaning no particular camera, is accepted;
   // modalities that keep per-camera data refuse it themselves).
   Modality(modelprojection::Warp* warp, int cam);
+  // The same for a warp-back (mWarpBack set, mWarp null): "Warp-back instance was NULL" and
+  // "Camera index is greater than the sensors specified inside the given warp-back instance".
+  Modality(modelprojection::WarpBack* warpBack, int cam);
   // Copies the camera index, warp and the request bitmask (the source must have run init()
   // after its last offline change); no child is copied (see cloneChildrenFrom).
   Modality(const Modality& other);
