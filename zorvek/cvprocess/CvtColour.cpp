@@ -20,20 +20,38 @@ bool hasLayout(const Image& image, int channels) {
 
 void CvtColour::cvtColour(const Image& src, int from, int to, Image& dst) {
   const std::string codes = " (from " + std::to_string(from) + " to " + std::to_string(to) + ")";
-  if (to != GREY || (from != BGR && from != GREY))
-    throw core::Exception("CvtColour::cvtColour(): unsupported conversion" + codes);
-  if (!hasLayout(src, from == BGR ? 3 : 1))
+  const bool known = from == RGB || from == HSV || from == GREY || from == BGR;
+  int code = -1;  // OpenCV conversion; -1: a copy
+  if (!known) {
+    code = -2;
+  } else if (from == to) {
+    code = -1;
+  } else if (to == GREY && from == BGR) {
+    code = cv::COLOR_BGR2GRAY;
+  } else if (to == GREY && from == RGB) {
+    code = cv::COLOR_RGB2GRAY;
+  } else if (to == HSV && from == RGB) {
+    code = cv::COLOR_RGB2HSV;
+  } else if (to == HSV && from == BGR) {
+    code = cv::COLOR_BGR2HSV;
+  } else {
+    code = -2;
+  }
+  if (code == -2) throw core::Exception("CvtColour::cvtColour(): unsupported conversion" + codes);
+  const int srcChannels = from == GREY ? 1 : 3;
+  const int dstChannels = to == GREY ? 1 : 3;
+  if (!hasLayout(src, srcChannels))
     throw core::Exception("CvtColour::cvtColour(): the source image does not have the layout of its format" + codes);
   // Into a temporary first, so that src and dst may be the same image.
-  cv::Mat grey;
-  if (from == BGR)
-    cv::cvtColor(src.mat(), grey, cv::COLOR_BGR2GRAY);
+  cv::Mat converted;
+  if (code == -1)
+    converted = src.mat().clone();
   else
-    grey = src.mat().clone();
-  if (dst.width() != src.width() || dst.height() != src.height() || !hasLayout(dst, 1))
-    dst = Image(src.width(), src.height(), 0, 8);
+    cv::cvtColor(src.mat(), converted, code);
+  if (dst.width() != src.width() || dst.height() != src.height() || !hasLayout(dst, dstChannels))
+    dst = Image(src.width(), src.height(), dstChannels == 1 ? 0 : 2, 8);
   cv::Mat out = dst.mat();
-  grey.copyTo(out);
+  converted.copyTo(out);
 }
 
 }  // namespace cvprocess
