@@ -44,6 +44,7 @@ struct Probe : HistoOrientedGrad {
     return list[id];
   }
   const std::vector<double>& last() const { return *mHistogram; }
+  using HistoOrientedGrad::distance;
 };
 
 // Reference votes, written from the definition: unsigned angle in degrees, fractional bin
@@ -344,4 +345,20 @@ TEST_F(HistoOrientedGradTest, Refusals) {
   Probe zeroBins(&warp, 0);
   zeroBins.setParameter<int>(HistoOrientedGrad::construct_NumBins, 0);
   EXPECT_THROW(zeroBins.init(), ModalitiesException);
+}
+
+TEST(HistoOrientedGradDistance, EqualHistogramsAreAtDistanceZeroDespiteRounding) {
+  // Normalised so that the Bhattacharyya coefficient of p with itself rounds to 1 + 2^-52.
+  std::vector<double> p = {0.13436424411240122, 0.8474337369372327, 0.763774618976614,
+                           0.2550690257394217,  0.49543508709194095, 0.4494910647887381,
+                           0.651592972722763,   0.7887233511355132,  0.0938595867742349};
+  double s = 0.0;
+  for (double v : p) s += v;
+  for (double& v : p) v /= s;
+  double coefficient = 0.0;
+  for (double v : p) coefficient += std::sqrt(v * v);
+  ASSERT_GT(coefficient, 1.0);
+  EXPECT_EQ(Probe::distance(p, p, HistoOrientedGrad::BHATTACHARYYA), 0.0);
+  EXPECT_EQ(Probe::distance(p, p, HistoOrientedGrad::EUCLIDEAN), 0.0);
+  EXPECT_THROW(Probe::distance(p, std::vector<double>(3, 0.0), HistoOrientedGrad::EUCLIDEAN), ModalitiesException);
 }

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc/imgproc_c.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -156,35 +157,34 @@ int HistoOrientedGrad::preProcess(const Image& image) {
     cvSobel(image.iplImage(), mGradY->iplImage(), 0, 1, aperture);
   }
 
-  // Inclusive integral image of every bin, row after row: I[i] = I[i - W] + I[i - 1] - I[i - W - 1]
-  // plus the pixel's votes.
+  // Inclusive integral image of every bin, I_b(x, y) = I_b(x, y - 1) + (votes for b of the pixels
+  // 0 .. x of row y): the votes of a row are gathered first, then each bin image is swept along
+  // the row, so that every image is written in memory order.
   const int n = mNBins;
-  const int W = mResx;
-  std::vector<double*> I(static_cast<size_t>(n));
-  for (int b = 0; b < n; ++b) I[b] = reinterpret_cast<double*>(mHistoOrientedGradStaticDataImage[mCamIdx][b]->imageBuffer());
-  const size_t stride = static_cast<size_t>(mHistoOrientedGradStaticDataImage[mCamIdx][0]->widthStep()) / sizeof(double);
+  const size_t W = static_cast<size_t>(mResx);
+  const std::vector<boost::shared_ptr<Image>>& bins = mHistoOrientedGradStaticDataImage[mCamIdx];
+  std::vector<double> rowVotes(static_cast<size_t>(n) * W);
   for (int y = 0; y < mResy; ++y) {
     const int16_t* gxRow = reinterpret_cast<const int16_t*>((*mGradX)(0, y, 0));
     const int16_t* gyRow = reinterpret_cast<const int16_t*>((*mGradY)(0, y, 0));
-    const size_t r = static_cast<size_t>(y) * stride;
-    for (int x = 0; x < W; ++x) {
-      const size_t i = r + x;
-      for (int b = 0; b < n; ++b) {
-        double* Ib = I[b];
-        if (y == 0 && x == 0)
-          Ib[i] = 0.0;
-        else if (y == 0)
-          Ib[i] = Ib[i - 1];
-        else if (x == 0)
-          Ib[i] = Ib[i - stride];
-        else
-          Ib[i] = Ib[i - stride] + Ib[i - 1] - Ib[i - stride - 1];
-      }
+    std::fill(rowVotes.begin(), rowVotes.end(), 0.0);
+    for (size_t x = 0; x < W; ++x) {
       int b0, b1;
       double f;
       const double m = vote(gxRow[x], gyRow[x], n, b0, b1, f);
-      I[b0][i] += m * f;
-      I[b1][i] += m * (1.0 - f);
+      rowVotes[b0 * W + x] += m * f;
+      rowVotes[b1 * W + x] += m * (1.0 - f);
+    }
+    for (int b = 0; b < n; ++b) {
+      double* cur = reinterpret_cast<double*>((*bins[b])(0, y, 0));
+      const double* votes = &rowVotes[b * W];
+      double run = 0.0;
+      if (y == 0) {
+        for (size_t x = 0; x < W; ++x) cur[x] = (run += votes[x]);
+      } else {
+        const double* prev = reinterpret_cast<const double*>((*bins[b])(0, y - 1, 0));
+        for (size_t x = 0; x < W; ++x) cur[x] = prev[x] + (run += votes[x]);
+      }
     }
   }
   return 0;
