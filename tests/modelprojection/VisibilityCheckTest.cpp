@@ -1,7 +1,9 @@
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/ShapeAppearance.h"
+#include "zorvek/core/cvdata/ShapeBuilder.h"
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modelprojection/FeatureEdgeShaders.h"
@@ -51,18 +53,21 @@ struct BoxRig {
   BoxRig() : camera(kWidth, kHeight, kFocal, kFocal, 320.0, 240.0), sensors{&camera}, warp(sensors) {}
 
   // A new model of the shape (a box of `size` metres by default).
-  models::ObjModel* addModel(const ShapeAppearance& shape) {
-    core::cvdata::Pose3DRigid prototype;
+  models::ObjModel* addModel(const ShapeAppearance& shape,
+                             const core::cvdata::Pose& prototype = core::cvdata::Pose3DRigid()) {
     ownedModels.emplace_back(new models::ObjModel(boost::shared_ptr<ShapeAppearance>(new ShapeAppearance(shape)),
-                                                  boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(6)),
+                                                  boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(prototype.dof())),
                                                   prototype));
     return ownedModels.back().get();
   }
   void addTarget(models::ObjModel* model, const std::vector<double>& data) {
-    models.push_back(model);
     math::Vector v(6);
     for (unsigned i = 0; i < 6; ++i) v[i] = data[i];
-    states.push_back(boost::shared_ptr<core::State>(new core::State(core::cvdata::Pose3DRigid(v))));
+    addTarget(model, core::cvdata::Pose3DRigid(v));
+  }
+  void addTarget(models::ObjModel* model, const core::cvdata::Pose& pose) {
+    models.push_back(model);
+    states.push_back(boost::shared_ptr<core::State>(new core::State(pose)));
     warp.createPoseCamData(*states.back()->pose());
     warp.warpUpdate(*states.back(), 0);
   }
@@ -375,6 +380,76 @@ TEST(VisibilityCheck, WarpScreenReprojectsStaleSets) {
     FAIL() << "index 1 of one set accepted";
   } catch (const ModelProjectionException& e) {
     EXPECT_STREQ(e.what(), "ERROR: Too high index for the sampled feature vector!");
+  }
+}
+
+// Two squares facing the camera, the back one 2 cm farther and 5 mm wider to the right: its
+// right edge shows about 3 pixels right of the front square's right edge.
+ShapeAppearance steppedSquares() {
+  core::cvdata::ShapeBuilder b;
+  const double h = 0.05;
+  const double backRight = h + 0.00512;
+  const unsigned f[4] = {b.addPoint(-h, -h, 0, 0), b.addPoint(-h, h, 0, 0), b.addPoint(h, h, 0, 0), b.addPoint(h, -h, 0, 0)};
+  const unsigned k[4] = {b.addPoint(-h, -h, 0.02, 0), b.addPoint(-h, h, 0.02, 0), b.addPoint(backRight, h, 0.02, 0),
+                         b.addPoint(backRight, -h, 0.02, 0)};
+  b.addFace({f[0], f[1], f[2], f[3]});
+  b.addFace({k[0], k[1], k[2], k[3]});
+  return b.build();
+}
+
+// Samples per model edge whose end points both have x above `x` (the right edges).
+size_t samplesOfRightEdge(const VisContourSamplePts& set, double x, double z) {
+  size_t n = 0;
+  for (const VisContourSamplePts::Edge& e : set.mEdges)
+    if (e.firstVertex[0] > x && e.secondVertex[0] > x && std::fabs(e.firstVertex[2] - z) < 1e-9) n += e.points.size();
+  return n;
+}
+
+TEST(VisibilityCheck, NeighbourSearchDropsTheFartherOfTwoCloseParallelEdges) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  BoxRig rig;
+  rig.addTarget(rig.addModel(steppedSquares()), {0.0, 0.0, 0.5, 0.0, 0.0, 0.0});
+  rig.start();
+  rig.check->init();
+  ASSERT_NEAR(rig.reference(0).project(math::Vector4(0.05512, 0, 0.02, 1))[0] -
+                  rig.reference(0).project(math::Vector4(0.05, 0, 0, 1))[0],
+              3.0, 0.05);
+  for (unsigned interval : {0u, 5u}) {
+    rig.check->setParameter<unsigned>(VisibilityCheck::edgeSearchInterval, interval);
+    rig.check->invalidateVisContourPoints();
+    rig.check->sampleVisContourPoints(rig.states, rig.models);
+    const VisContourSamplePts& set = *rig.check->getContourData(0);
+    SCOPED_TRACE("edgeSearchInterval " + std::to_string(interval));
+    EXPECT_GT(samplesOfRightEdge(set, 0.04, 0.0), 5u) << "front right edge";
+    if (interval == 0)
+      EXPECT_GT(samplesOfRightEdge(set, 0.04, 0.02), 5u) << "back right edge";
+    else
+      EXPECT_EQ(samplesOfRightEdge(set, 0.04, 0.02), 0u) << "back right edge";
+  }
+}
+
+TEST(VisibilityCheck, ImagePlaneRectangleIsSampledAllRound) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  BoxRig rig;
+  core::cvdata::Pose2DTranslation prototype;
+  rig.addTarget(rig.addModel(core::cvdata::ShapeFactory::rectangle(100.0, 60.0), prototype),
+                core::cvdata::Pose2DTranslation(30.0, -20.0));
+  rig.start();
+  rig.check->init();
+  rig.check->sampleVisContourPoints(rig.states, rig.models);
+  const VisContourSamplePts& set = *rig.check->getContourData(0);
+  EXPECT_EQ(set.mEdges.size(), 4u);
+  EXPECT_GT(set.mNumSamplePoints, 150u);
+  for (const VisContourSamplePts::Edge& edge : set.mEdges) {
+    EXPECT_GE(edge.points.size(), 20u);
+    const bool vertical = edge.firstVertex[0] == edge.secondVertex[0];
+    EXPECT_NEAR(std::fabs(edge.normal[vertical ? 0 : 1]), 1.0, 1e-3);
+    for (const VisContourSamplePts::CPOINT* p : edge.points) {
+      // The rectangle spans u in [300, 400] and v in [190, 250].
+      const double off = vertical ? std::fabs(std::fabs(p->screenPoint[0] - 350.0) - 50.0)
+                                  : std::fabs(std::fabs(p->screenPoint[1] - 220.0) - 30.0);
+      EXPECT_LT(off, 1e-6);
+    }
   }
 }
 

@@ -33,15 +33,16 @@ int targetIndex() { return int(gl_FogCoord + 0.5); }
 int edgeId() { return int(gl_MultiTexCoord7.y + 0.5); }
 bool secondVertex() { return gl_MultiTexCoord7.x > 0.5; }
 
-// Eye-space visibility of the two faces: the normals against the vector from E0 to the eye.
-void faceFacing(out float facingA, out float facingB) {
-  vec3 view = -(gl_ModelViewMatrix * gl_Vertex).xyz;
+// Eye-space visibility of the two faces: the normals against the direction from E0 to the eye
+// (the constant viewing direction under an orthographic camera projection).
+void faceFacing(mat4 cameraProjection, out float facingA, out float facingB) {
+  vec3 view = cameraProjection[3][3] == 1.0 ? vec3(0.0, 0.0, 1.0) : -(gl_ModelViewMatrix * gl_Vertex).xyz;
   facingA = dot((gl_ModelViewMatrix * vec4(gl_MultiTexCoord4.xyz, 0.0)).xyz, view);
   facingB = dot((gl_ModelViewMatrix * vec4(gl_MultiTexCoord5.xyz, 0.0)).xyz, view);
 }
 
 // Bit set of feature types: crease (ridge or valley), contour, boundary; 0 = no feature edge.
-int edgeType() {
+int edgeType(mat4 cameraProjection) {
   int type = 0;
   vec3 nA = gl_MultiTexCoord4.xyz;
   vec3 nB = gl_MultiTexCoord5.xyz;
@@ -50,7 +51,7 @@ int edgeType() {
   if ((cosAB < thetaCosCrease.x && convexity <= 0.0) || (cosAB < thetaCosCrease.y && convexity > 0.0))
     type += TYPE_CREASE;
   float facingA, facingB;
-  faceFacing(facingA, facingB);
+  faceFacing(cameraProjection, facingA, facingB);
   if (sign(facingA) != sign(facingB)) type += TYPE_CONTOUR;
   if (all(equal(gl_MultiTexCoord3, gl_Vertex))) type += TYPE_BOUNDARY;
   return type;
@@ -183,7 +184,7 @@ varying float distanceCode;
 void main() {
   vec4 sE0 = gl_ModelViewProjectionMatrix * gl_Vertex;
   vec4 sE1 = gl_ModelViewProjectionMatrix * gl_MultiTexCoord1;
-  int type = edgeType();
+  int type = edgeType(gl_ProjectionMatrix);
   bool feature = SILHOUETTE_ONLY ? (type & (TYPE_CONTOUR | TYPE_BOUNDARY)) != 0 : type != 0;
   edgeData = ivec3(0);
   distanceCode = 0.0;
@@ -194,7 +195,7 @@ void main() {
   }
   vec2 t = (sE1.xy / sE1.w - sE0.xy / sE0.w) * pixelAspect(gl_ProjectionMatrix);
   float facingA, facingB;
-  faceFacing(facingA, facingB);
+  faceFacing(gl_ProjectionMatrix, facingA, facingB);
   vec2 n = facingA >= facingB ? vec2(t.y, -t.x) : vec2(-t.y, t.x);
   float len = length(n);
   n = len > 0.0 ? n / len : vec2(1.0, 0.0);
@@ -226,7 +227,7 @@ uniform int visPixels[MAX_NUMBER_OF_TARGETS_PER_SCENE];
 flat varying int sampleCount;
 
 int visibleSamples(int id, int code) {
-  int type = edgeType();
+  int type = edgeType(gl_TextureMatrix[0]);
   if (SILHOUETTE_ONLY ? (type & TYPE_CONTOUR) == 0 : type == 0) return 0;
   vec2 n0, n1;
   float tIn, tOut;
@@ -366,7 +367,7 @@ void main() {
   pattern = ivec4(0);
   vec2 n0, n1;
   float tIn, tOut;
-  if (edgeType() == 0 || !projectEdge(n0, n1, tIn, tOut)) {
+  if (edgeType(gl_TextureMatrix[0]) == 0 || !projectEdge(n0, n1, tIn, tOut)) {
     collapse();
     return;
   }
