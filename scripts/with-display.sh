@@ -10,4 +10,7 @@ fi
 if [ -n "${DISPLAY:-}" ]; then
   exec "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+# -noreset: by default the server resets whenever its last client disconnects, and a test that
+# connects during the reset (another test process, or the context right after the display
+# check closed its probe connection) cannot open the display.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"
