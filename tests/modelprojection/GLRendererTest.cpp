@@ -15,6 +15,7 @@ namespace testgl {
 namespace {
 
 using core::cvdata::Image;
+using core::cvdata::ShapeAppearance;
 using core::cvdata::ShapeFactory;
 using modelprojection::GLRenderer;
 
@@ -224,6 +225,100 @@ TEST_F(GLRendererTest, BoxOnlyReadsTheUnionOfTheBoxes) {
   EXPECT_EQ(img.at<uchar>(int(y0) - 3, int(x0) - 3), 77);
   EXPECT_EQ(img.at<uchar>(int(y1) + 3, int(x1) + 3), 77);
   EXPECT_EQ(img.at<uchar>(int(y0) + 2, int(x1) - 2), 0);  // inside the union, no target
+}
+
+}  // namespace
+}  // namespace testgl
+}  // namespace zorvek
+
+namespace zorvek {
+namespace testgl {
+namespace {
+
+// A box whose +z face carries a texture of four coloured quadrants.
+class TexturedBoxTest : public GlSceneTest {
+protected:
+  void SetUp() override {
+    ZORVEK_SKIP_WITHOUT_DISPLAY();
+    texture.reset(new Image(64, 64, 2, 8));
+    cv::Mat t = texture->mat();
+    t(cv::Rect(0, 0, 32, 32)).setTo(kTopLeft);
+    t(cv::Rect(32, 0, 32, 32)).setTo(kTopRight);
+    t(cv::Rect(0, 32, 32, 32)).setTo(kBottomLeft);
+    t(cv::Rect(32, 32, 32, 32)).setTo(kBottomRight);
+    original = t.clone();
+    std::vector<boost::shared_ptr<Image>> textures(6);
+    textures[4] = texture;
+    box = ShapeFactory::box(0.2, 0.2, 0.1, 0, textures);
+    addModel(box);
+    setUpScene();
+    renderer.reset(new GLRenderer(&mWarp, mScene.get()));
+    renderer->init();
+  }
+  void TearDown() override { renderer.reset(); }
+
+  cv::Mat draw(const RigidState& s, GLRenderer::DrawMode mode) {
+    GLRenderer::StateVector states{s.state};
+    GLRenderer::ModelVector models{mModels[0]};
+    std::vector<int> links{-1};
+    Image out;  // becomes an 8-bit colour image
+    renderer->drawObjectsIntoImage(states, models, 0, links, out, mode, GLRenderer::HIDDEN_SHOW, nullptr, false);
+    return out.mat().clone();
+  }
+
+  // The four quadrant colours of the rendered +z face, each at the middle of its quadrant.
+  std::vector<cv::Vec3b> quadrants(const RigidState& s, const cv::Mat& img) {
+    const std::vector<cv::Point2f> uv = project(
+        s, {cv::Point3f(-0.05f, 0.05f, 0.05f), cv::Point3f(0.05f, 0.05f, 0.05f), cv::Point3f(-0.05f, -0.05f, 0.05f),
+            cv::Point3f(0.05f, -0.05f, 0.05f)});
+    std::vector<cv::Vec3b> out;
+    for (const auto& p : uv) out.push_back(img.at<cv::Vec3b>(int(p.y), int(p.x)));
+    return out;
+  }
+
+  const cv::Scalar kTopLeft{255, 0, 0}, kTopRight{0, 255, 0}, kBottomLeft{0, 0, 255}, kBottomRight{0, 255, 255};
+  boost::shared_ptr<Image> texture;
+  cv::Mat original;
+  core::cvdata::ShapeAppearance box;
+  std::unique_ptr<GLRenderer> renderer;
+};
+
+// Turned half a turn about x, the +z face looks at the camera with object +y up: the image
+// appears upright and unmirrored, in its own colours; a second build of the lists and a
+// silhouette drawing in between change nothing, and the material image is left as it was.
+TEST_F(TexturedBoxTest, TextureShowsUprightInItsColours) {
+  const RigidState s = place(0, {0.0, 0.0, 1.0}, {CV_PI, 0.0, 0.0});
+  auto near = [](cv::Vec3b a, cv::Scalar b) {
+    return std::abs(a[0] - b[0]) < 8 && std::abs(a[1] - b[1]) < 8 && std::abs(a[2] - b[2]) < 8;
+  };
+  const cv::Mat first = draw(s, GLRenderer::DRAW_TEXTURED);
+  // Object (-x, +y) is the upper left on screen: the image's top-left quadrant.
+  std::vector<cv::Vec3b> q = quadrants(s, first);
+  EXPECT_TRUE(near(q[0], kTopLeft)) << q[0];
+  EXPECT_TRUE(near(q[1], kTopRight)) << q[1];
+  EXPECT_TRUE(near(q[2], kBottomLeft)) << q[2];
+  EXPECT_TRUE(near(q[3], kBottomRight)) << q[3];
+
+  mScene->prepareDisplayLists(mModels);
+  draw(s, GLRenderer::DRAW_SILHOUETTE);
+  const cv::Mat second = draw(s, GLRenderer::DRAW_TEXTURED);
+  EXPECT_EQ(cv::norm(first, second, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(texture->mat(), original, cv::NORM_INF), 0.0);
+  const ShapeAppearance::Material* material = mModels[0]->getShapeApp()->getMaterialByName("box4");
+  ASSERT_NE(material, nullptr);
+  EXPECT_EQ(mScene->getTextures(mModels[0]->getShapeApp()->getShapeId()),
+            std::vector<unsigned>{material->textureId});
+}
+
+// Light 0 in eye coordinates (0, 1, 1) on a face that looks at the camera, default materials:
+// 0.5 * 0.2 + 0.2 * 0.2 + 0.8 * 0.8 * cos 45 = 0.5925 -> 151, at every call.
+TEST_F(TexturedBoxTest, LightIsGivenInEyeCoordinates) {
+  const RigidState s = place(0, {0.0, 0.0, 1.0}, {0.0, 0.0, 0.0});
+  for (int call = 0; call < 2; ++call) {
+    const cv::Vec3b centre = draw(s, GLRenderer::DRAW_LIT).at<cv::Vec3b>(240, 320);
+    EXPECT_NEAR(centre[0], 151, 2) << "call " << call;
+    EXPECT_NEAR(centre[2], 151, 2) << "call " << call;
+  }
 }
 
 }  // namespace
