@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace zorvek {
 namespace core {
@@ -18,6 +20,7 @@ namespace {
 // X errors during window and context creation are collected here instead of ending the
 // process (Xlib's default handler exits).
 int gXErrorCode = 0;
+const int kOpenAttempts = 20;
 int recordXError(Display*, XErrorEvent* event) {
   gXErrorCode = event->error_code;
   return 0;
@@ -70,7 +73,13 @@ void SystemManager::createContext(int w, int h, int x, int y, const std::string&
   const char* displayName = std::getenv("DISPLAY");
   if (displayName == nullptr || *displayName == '\0')
     fail("no X display: DISPLAY is not set (run under an X server or xvfb-run)");
-  Display* display = mDisplay ? static_cast<Display*>(mDisplay) : XOpenDisplay(displayName);
+  Display* display = static_cast<Display*>(mDisplay);
+  // An X server refuses connections for a moment while its listen queue is full (several test
+  // processes connecting at once): a few tries, 50 ms apart, before giving up.
+  for (int attempt = 0; display == nullptr && attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    display = XOpenDisplay(displayName);
+  }
   if (display == nullptr) fail(std::string("cannot open the X display \"") + displayName + "\"");
   mDisplay = display;  // kept open even when a later step fails
 
