@@ -13,7 +13,7 @@ namespace math {
 class CV {
 public:
   // Weight profile g(r2) of the mean-shift step, r2 = squared distance / bandwidth^2.
-  enum MSKernelType {
+  enum MSKernelType : int {
     MS_KERNEL_FLAT = 0,          // 1 inside the bandwidth, 0 outside
     MS_KERNEL_EPANECHNIKOV = 1,  // 1 - r2 inside the bandwidth, 0 outside
     MS_KERNEL_GAUSSIAN = 2       // exp(-r2 / 2), bandwidth = standard deviation

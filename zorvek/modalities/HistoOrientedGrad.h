@@ -40,7 +40,7 @@ namespace modalities {
 // preprocessed). Owns its gradient images and its last box histogram. No OpenGL; one thread.
 class HistoOrientedGrad : public Modality {
 public:
-  enum T_FEATURE_RES { BHATTACHARYYA = 0, EUCLIDEAN = 1 };
+  enum T_FEATURE_RES : int { BHATTACHARYYA = 0, EUCLIDEAN = 1 };
 
   // Offline: number of orientation bins over 0 to 180 degrees (int, default 9, at least 1).
   static constexpr unsigned int construct_NumBins = 1;

@@ -34,7 +34,7 @@ namespace tracker {
 class Tracker {
 public:
   // Kind of loss test of detectLoss.
-  enum TrackLoss {
+  enum TrackLoss : int {
     LOSS_COVARIANCE = 0,  // determinant of the output pose covariance above the threshold
     LOSS_MAX_WEIGHT = 1   // largest hypothesis weight below the threshold
   };

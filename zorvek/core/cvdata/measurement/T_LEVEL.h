@@ -6,7 +6,7 @@ namespace core {
 namespace cvdata {
 
 // Level of a child modality and of the record it fills.
-enum T_LEVEL {
+enum T_LEVEL : int {
   PIXEL_LEVEL = 0,    // T_MEAS_PIX
   FEATURE_LEVEL = 1,  // T_MEAS_FEAT
   OBJECT_LEVEL = 2    // T_MEAS_OBJ
