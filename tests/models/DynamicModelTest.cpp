@@ -196,3 +196,28 @@ TEST(DynamicModelTest, NoiseFollowsEveryChangeOfTheCovariances) {
     EXPECT_EQ(data(s), expected.toStdVector()) << "factor " << factor;
   }
 }
+
+// A step without noise after one with noise: no leftover of the earlier draw moves the pose or
+// shows in the noise handed out.
+TEST(DynamicModelTest, StepWithoutNoiseAfterANoisyOne) {
+  RandomWalkModel rw(2);
+  rw.setCovariance(diag({1.0, 1.0}));
+  ConstantVelocityModel cv(2);
+  cv.setCovariance(diag({1.0, 1.0}));
+  cv.setVelocityCovariance(diag({1.0, 1.0}));
+  for (DynamicModel* model : std::vector<DynamicModel*>{&rw, &cv}) {
+    State s(Pose2DTranslation(3.0, 4.0), model->furtherBlockDimensions());
+    Vector noise;
+    model->propagate(s, 1, nullptr, nullptr, &noise);
+    ASSERT_NE(noise[0], 0.0);
+    const std::vector<double> before = data(s);
+    std::vector<double> expected = before;
+    if (model == &cv) {  // the pose moves by the velocity alone
+      expected[0] += before[2];
+      expected[1] += before[3];
+    }
+    model->propagate(s, 0, nullptr, nullptr, &noise);
+    EXPECT_EQ(noise.toStdVector(), std::vector<double>(noise.dimension(), 0.0));
+    EXPECT_EQ(data(s), expected);
+  }
+}

@@ -32,12 +32,17 @@ void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Ma
   mProcessNoise.setBlock(d, d, mVelocityCovariance);
 
   math::Vector& velocity = *state.furtherBlock(1);
-  math::Vector poseNoise(d), velocityNoise(d);
+  math::Vector& poseNoise = mPoseNoise;
+  math::Vector& velocityNoise = mVelocityNoise;
   if (addNoise != 0) {
     drawGaussian(mNoiseCovariance, mNoiseRoot, poseNoise);
     drawGaussian(mVelocityCovariance, mVelocityRoot, velocityNoise);
+  } else {
+    poseNoise.resize(d);
+    velocityNoise.resize(d);
   }
-  math::Vector step = velocity;
+  math::Vector& step = mStep;
+  step = velocity;
   step += poseNoise;
   movePose(state, step);
   velocity += velocityNoise;

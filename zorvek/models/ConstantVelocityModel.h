@@ -28,6 +28,8 @@ public:
 private:
   math::SquareMatrix mVelocityCovariance;
   CovarianceRoot mVelocityRoot;  // of mVelocityCovariance
+  math::Vector mVelocityNoise;   // work vectors of propagate
+  math::Vector mStep;
 };
 
 }  // namespace models

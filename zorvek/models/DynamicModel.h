@@ -94,6 +94,7 @@ protected:
   math::SquareMatrix mTransition;       // F of the last propagate
   math::SquareMatrix mProcessNoise;     // Q of the last propagate
   CovarianceRoot mNoiseRoot;            // of mNoiseCovariance
+  math::Vector mPoseNoise;              // work vector of propagate: the pose noise drawn
 };
 
 }  // namespace models

@@ -15,10 +15,12 @@ void RandomWalkModel::propagate(core::State& state, int addNoise, math::Matrix**
   resetMatrices(n);
   mProcessNoise.setBlock(0, 0, mNoiseCovariance);
 
-  math::Vector drawn(mPoseDoF);
+  math::Vector& drawn = mPoseNoise;
   if (addNoise != 0) {
     drawGaussian(mNoiseCovariance, mNoiseRoot, drawn);
     movePose(state, drawn);
+  } else {
+    drawn.resize(mPoseDoF);
   }
   if (noise != nullptr) {
     noise->resize(n);

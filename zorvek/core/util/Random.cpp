@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace zorvek {
 namespace core {
@@ -19,6 +20,7 @@ struct Generator {
   std::mt19937_64 engine{Random::defaultSeed};
   bool hasSpare = false;
   double spare = 0.0;
+  std::vector<double> normals;  // gaussianVectorFromRoot's draws, kept to avoid an allocation per call
   std::mutex mutex;
 };
 
@@ -101,14 +103,16 @@ void Random::covarianceRoot(const math::SquareMatrix& cov, math::Matrix& root) {
 
 void Random::gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out) {
   const unsigned n = root.rows(), k = root.cols();
-  out.resize(n);
-  if (n == 0 || k == 0) return;
-  math::Vector z(k);
-  {
-    Generator& g = generator();
-    std::lock_guard<std::mutex> lock(g.mutex);
-    for (unsigned i = 0; i < k; ++i) z[i] = gaussianLocked(g);
+  if (out.rows() != n || out.cols() != 1) out.resize(n);
+  if (n == 0 || k == 0) {
+    out.setZero();
+    return;
   }
+  Generator& g = generator();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  std::vector<double>& z = g.normals;
+  if (z.size() < k) z.resize(k);
+  for (unsigned i = 0; i < k; ++i) z[i] = gaussianLocked(g);
   // out = U diag(sqrt(W)) z, the product (U sqrt(W)) z taken element by element in order.
   for (unsigned r = 0; r < n; ++r) {
     double s = 0.0;

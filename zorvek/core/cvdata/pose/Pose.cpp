@@ -54,7 +54,6 @@ void copyTablePtr(std::unique_ptr<T>& dst, const std::unique_ptr<T>& src) {
 }
 
 // Same nesting sizes all the way down (the leaves' values may differ).
-bool sameShape(const math::Matrix& a, const math::Matrix& b) { return a.sameShape(b); }
 bool sameShape(const std::vector<double>& a, const std::vector<double>& b) { return a.size() == b.size(); }
 
 template <class T>
@@ -129,6 +128,8 @@ Pose& Pose::operator=(const Pose& other) {
     copyTablePtr(mJacScreen, other.mJacScreen);
   }
   mForceJacScreenRefresh = other.mForceJacScreenRefresh;
+  // mJacT is always mNLink x mIncDim transforms.
+  const bool sameJacTShape = mNLink == other.mNLink && mIncDim == other.mIncDim;
   mDim = other.mDim;
   mIncDim = other.mIncDim;
   mNLink = other.mNLink;
@@ -140,7 +141,7 @@ Pose& Pose::operator=(const Pose& other) {
   copyInto(mInc, other.mInc);
   copyInto(mWorldT, other.mWorldT);
   // Derivatives marked for a refresh are recomputed (every entry) before they are read.
-  if (!other.mJacTRefresh || !sameShape(mJacT, other.mJacT)) copyInto(mJacT, other.mJacT);
+  if (!other.mJacTRefresh || !sameJacTShape) copyInto(mJacT, other.mJacT);
   return *this;
 }
 
@@ -158,8 +159,8 @@ void Pose::markChanged() {
 
 void Pose::setData(const math::Vector& data) {
   requireSize(data, mDim, "setData");
-  mData = data;
-  mBase = data;
+  copyInto(mData, data);
+  copyInto(mBase, data);
   mInc.setZero();
   markChanged();
 }
@@ -169,14 +170,14 @@ void Pose::getIncrement(math::Vector& out) { out = mInc; }
 void Pose::setIncrement(const math::Vector& inc) {
   requireSize(inc, mIncDim, "setIncrement");
   ensureData();
-  mInc = inc;
+  copyInto(mInc, inc);
   composeParams(mBase, mInc, mData);
   markChanged();
 }
 
 void Pose::foldIncrement() {
   ensureData();
-  mBase = mData;
+  copyInto(mBase, mData);
   mInc.setZero();
   // The pose stays where it is; only the derivatives (taken at the increment) change.
   mJacTRefresh = true;
@@ -240,7 +241,7 @@ void Pose::refresh() {
 }
 
 void Pose::composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const {
-  out.resize(base.dimension());
+  if (out.rows() != base.dimension() || out.cols() != 1) out.resize(base.dimension());
   for (unsigned i = 0; i < base.dimension(); ++i) out[i] = base[i] + inc[i];
 }
 

@@ -256,7 +256,7 @@ protected:
   math::Vector mBase;  // base point
   math::Vector mInc;   // increment
   std::vector<math::Transform> mWorldT;             // [link]
-  std::vector<std::vector<math::Transform>> mJacT;  // [link][dof]
+  std::vector<std::vector<math::Transform>> mJacT;  // [link][dof], always mNLink x mIncDim
 };
 
 }  // namespace cvdata
