@@ -49,8 +49,13 @@ void DynamicModel::movePose(core::State& state, const math::Vector& delta) {
 void DynamicModel::resetMatrices(uint32_t n) {
   if (mTransition.dimension() != n) mTransition.resize(n);
   if (mProcessNoise.dimension() != n) mProcessNoise.resize(n);
-  mTransition.setIdentity();
-  mProcessNoise.setZero();
+  // setIdentity and setZero, in one pass over the small matrices.
+  double* f = mTransition.data();
+  const unsigned fRows = mTransition.rows(), fCols = mTransition.cols();
+  for (unsigned r = 0; r < fRows; ++r)
+    for (unsigned c = 0; c < fCols; ++c) f[r * fCols + c] = (r == c) ? 1.0 : 0.0;
+  double* q = mProcessNoise.data();
+  for (unsigned i = 0, size = mProcessNoise.size(); i < size; ++i) q[i] = 0.0;
 }
 
 void DynamicModel::handOut(math::Matrix** transition, math::Matrix** processNoise) {

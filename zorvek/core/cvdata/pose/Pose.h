@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 namespace zorvek {
@@ -228,6 +229,7 @@ protected:
 
   template <class T>
   static const T& sameClass(const Pose& other) {
+    if (typeid(other) == typeid(T)) return static_cast<const T&>(other);  // the common case, without a cast search
     const T* p = dynamic_cast<const T*>(&other);
     if (p == nullptr) throwClassMismatch();
     return *p;
