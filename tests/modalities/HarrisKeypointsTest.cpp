@@ -6,6 +6,7 @@
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modalities/ModalitiesException.h"
+#include "zorvek/modelprojection/GLRenderer.h"
 #include "zorvek/modelprojection/GLScene.h"
 #include "zorvek/modelprojection/WarpBack.h"
 #include "support/FiniteDiff.h"
@@ -307,6 +308,15 @@ TEST_F(HarrisTest, FeatureRecordAndJacobianAgainstFiniteDifferences) {
     for (int d = 0; d < 6; ++d) analytic[r][d] = m.Jac[d][r];
   EXPECT_TRUE(testsupport::checkJacobian(h, std::vector<double>(6, 0.0), analytic, 1e-5));
 
+  // Under a parent (the Gauss-Newton fusion) the precisions are 2 x 2 blocks, one per match.
+  Probe parent(*mod);  // a copy: a new main instance would replace the current keypoints
+  mod->setParent(&parent);
+  ASSERT_EQ(mod->matchFeatLevel(targets.list, meas, 0), 0);
+  for (int k = 0; k < n; ++k)
+    EXPECT_EQ(std::vector<double>(meas[0]->R.begin() + 4 * k, meas[0]->R.begin() + 4 * k + 4),
+              (std::vector<double>{1.0 / (0.1 * 0.1), 0.0, 0.0, 1.0 / (0.1 * 0.1)}));
+  mod->setParent(nullptr);
+
   // Without useJacobians the rows are left as they were.
   mod->setParameter<bool>(HarrisKeypoints::useJacobians, false);
   meas[0]->Jac[0][0] = 12345.0;
@@ -418,7 +428,7 @@ TEST_F(HarrisTest, OnlineKeypointsTrackASmallMotion) {
     EXPECT_NEAR(std::abs(kp.normal[2]), 1.0, 1e-9);
   }
   // Current keypoints off the square (the background) were not taken.
-  const KeypointSet& cur = *HarrisKeypoints::currentKeypoints(0);
+  KeypointSet& cur = *HarrisKeypoints::currentKeypoints(0);
   EXPECT_GT(cur.getDimension(), on->getDimension());
 
   mod->preProcess(frame(kPoseB));
@@ -480,6 +490,134 @@ TEST_F(HarrisTest, KeyframeOfflineKeypointsMatch) {
   EXPECT_NE(c->offlineKeypoints(targetId()), off);
   EXPECT_EQ(c->offlineKeypoints(targetId())->getDimension(), off->getDimension());
   EXPECT_EQ(c->nearestKeyframe(targetId()), nullptr);
+}
+
+// Keyframe selection by distance (for a pure translation the distance is its length): a new
+// keyframe beyond newKeyframeDist while fewer than maxKeyframes exist, else the nearest;
+// keyframes beyond discardKeyframeDist are deleted and replaced in the same call.
+TEST_F(HarrisTest, KeyframeSelectionNewAndDiscardDistances) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  startGl();
+  mod->setParameter<double>(HarrisKeypoints::newKeyframeDist, 0.05);
+  mod->setParameter<int>(HarrisKeypoints::maxKeyframes, 2);
+  auto at = [&](double dx) {
+    Pose6 p = kPoseA;
+    p.t[0] += dx;
+    setTarget(p);
+    mod->preProcess(frame(p));
+    ASSERT_EQ(mod->sampleModelFeatures(targets.list), 0);
+  };
+  at(0.0);
+  ASSERT_EQ(mod->keyframes().size(), 1u);
+  HarrisKeypoints::HarrisKeyframe* first = mod->keyframes()[0];
+  at(0.06);  // farther than 0.05, one keyframe of 2: a new one
+  ASSERT_EQ(mod->keyframes().size(), 2u);
+  HarrisKeypoints::HarrisKeyframe* second = mod->keyframes()[1];
+  EXPECT_EQ(mod->nearestKeyframe(targetId()), second);
+  at(0.01);  // near the first
+  EXPECT_EQ(mod->nearestKeyframe(targetId()), first);
+  at(0.12);  // 0.06 from the second, but 2 keyframes exist: the nearest anyway
+  ASSERT_EQ(mod->keyframes().size(), 2u);
+  EXPECT_EQ(mod->nearestKeyframe(targetId()), second);
+  // Offline keypoints lie on the target and expect it.
+  KeypointSet* off = mod->offlineKeypoints(targetId());
+  ASSERT_GT(off->getDimension(), 10u);
+  for (unsigned k = 0; k < off->getDimension(); ++k) EXPECT_EQ(off->getKeypoint(int(k))->targetId, targetId());
+
+  mod->setParameter<double>(HarrisKeypoints::discardKeyframeDist, 0.1);
+  at(0.3);  // every keyframe farther than 0.1: all deleted, one new
+  ASSERT_EQ(mod->keyframes().size(), 1u);
+  EXPECT_EQ(mod->nearestKeyframe(targetId()), mod->keyframes()[0]);
+}
+
+// Keyframe errors: several hypotheses, and a rendered view without a renderer.
+TEST_F(HarrisTest, KeyframeErrors) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  startGl();
+  setTarget(kPoseA);
+  mod->preProcess(frame(kPoseA));
+  mod->setParameter<bool>(HarrisKeypoints::renderKeyframes, true);
+  try {
+    mod->sampleModelFeatures(targets.list);
+    FAIL();
+  } catch (const ModalitiesException& e) {
+    EXPECT_STREQ(e.what(), "ERROR: Neither a keyframe is provided, nor a renderer to generate it!!!");
+  }
+  targets.list[0]->resizeStateVec(2);
+  try {
+    mod->sampleModelFeatures(targets.list);
+    FAIL();
+  } catch (const ModalitiesException& e) {
+    EXPECT_STREQ(e.what(), "ERROR: Harris keypoints support only targets with single-state distribution!");
+  }
+  try {
+    mod->addKeyFrame(targets.list[0], HarrisKeypoints::currentImage(0));
+    FAIL();
+  } catch (const ModalitiesException& e) {
+    EXPECT_STREQ(e.what(), "ERROR: Harris keyframe supports only targets with single-state distribution!");
+  }
+}
+
+// With a renderer the keyframe mask is the target's inverted silhouette, so every keyframe
+// keypoint's patch lies on the target; a rendered keyframe view is made without an image.
+TEST_F(HarrisTest, RendererMasksKeyframeKeypointsToTheTarget) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  scene.init();
+  modelprojection::GLRenderer renderer(&warpBack, &scene);
+  renderer.init();
+  mod.reset(new Probe(&warpBack, 0, &renderer));
+  mod->init();
+  setTarget(kPoseA);
+  Image img = frame(kPoseA);
+  mod->addKeyFrame(targets.list[0], &img);
+  const HarrisKeypoints::HarrisKeyframe& kf = *mod->keyframes()[0];
+  const cv::Mat mask = kf.mMask->mat();
+  // The silhouette: the square's projected corners.
+  std::vector<cv::Point2f> corners;
+  for (cv::Point3d c : {cv::Point3d(-0.15, -0.15, 0), cv::Point3d(0.15, 0.15, 0)}) {
+    std::vector<cv::Point3d> in{c};
+    std::vector<cv::Point2d> out;
+    cv::projectPoints(in, kPoseA.r, kPoseA.t,
+                      cv::Matx33d(kFocal, 0, kWidth / 2.0, 0, kFocal, kHeight / 2.0, 0, 0, 1), cv::noArray(), out);
+    corners.emplace_back(out[0]);
+  }
+  const cv::Point2f centre = (corners[0] + corners[1]) * 0.5f;
+  EXPECT_EQ(mask.at<uchar>(cvRound(centre.y), cvRound(centre.x)), 0);
+  EXPECT_EQ(mask.at<uchar>(5, 5), 255);
+  KeypointSet& kps = *kf.mKeypoints;
+  ASSERT_GT(kps.getDimension(), 10u);
+  for (unsigned k = 0; k < kps.getDimension(); ++k) {
+    const auto& p = kps.getKeypoint(int(k))->pos;
+    const int x = static_cast<int>(p[0] + 0.5), y = static_cast<int>(p[1] + 0.5);
+    EXPECT_EQ(cv::countNonZero(mask(cv::Rect(x - 12, y - 12, 25, 25))), 0);
+    EXPECT_EQ(kps.getKeypoint(int(k))->targetId, targetId());
+  }
+  mod->addKeyFrame(targets.list[0], nullptr);
+  ASSERT_EQ(mod->keyframes().size(), 2u);
+  EXPECT_EQ(mod->keyframes()[1]->mImage->width(), kWidth);
+}
+
+// updateModelFeatures with no targets: every current keypoint resolves to -1 and the online
+// sets are emptied, not deleted. Back-projection honours the expected target of a record.
+TEST_F(HarrisTest, UpdateWithoutTargetsAndExpectedTargets) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  startGl();
+  setTarget(kPoseA);
+  mod->preProcess(frame(kPoseA));
+  mod->updateModelFeatures(targets.list);
+  KeypointSet* on = mod->onlineKeypoints(targetId());
+  ASSERT_GT(on->getDimension(), 0u);
+  mod->updateModelFeatures(models::TargetPtrVector());
+  EXPECT_EQ(mod->onlineKeypoints(targetId()), on);
+  EXPECT_EQ(on->getDimension(), 0u);
+  KeypointSet& cur = *HarrisKeypoints::currentKeypoints(0);
+  for (unsigned k = 0; k < cur.getDimension(); ++k) ASSERT_EQ(cur.getKeypoint(int(k))->targetId, -1);
+
+  // Records expecting another target id are not placed on this target.
+  KeypointSet* current = HarrisKeypoints::currentKeypoints(0);
+  for (unsigned k = 0; k < current->getDimension(); ++k) current->getKeypoint(int(k))->targetId = targetId() + 1;
+  mod->updateModelFeatures(targets.list);
+  EXPECT_EQ(on->getDimension(), 0u);
 }
 
 // Drawing: crosses for every online keypoint, lines and dots for the matched ones only.

@@ -15,8 +15,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/imgproc/imgproc_c.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <iostream>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
