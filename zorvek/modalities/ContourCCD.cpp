@@ -161,6 +161,10 @@ int ContourCCD::matchFeatLevel(const models::TargetPtrVector& targets, core::cvd
                            !mContourCCDInputImages[mCamIdx]))
     throw ModalitiesException("ContourCCD::matchFeatLevel(): no input image for the camera (camera size not positive)");
 
+  if (targets.size() > mCCDCore->mNofPoints.size())
+    throw ModalitiesException("ContourCCD::matchFeatLevel(): no contour point count for target " +
+                              std::to_string(mCCDCore->mNofPoints.size()) + "; sampleModelFeatures must run first");
+
   const int M = mCCDCore->maxPoints();
   const int L = mCCDCore->samplesPerSide();
   const int D = mCCDCore->dof();
@@ -176,9 +180,6 @@ int ContourCCD::matchFeatLevel(const models::TargetPtrVector& targets, core::cvd
       record.resizeR(nMeas, 3);
       record.resizeJac(nMeas, 3, static_cast<size_t>(D));
     }
-    if (t >= mCCDCore->mNofPoints.size())
-      throw ModalitiesException("ContourCCD::matchFeatLevel(): no contour point count for target " +
-                                std::to_string(t) + "; sampleModelFeatures must run first");
     // A target whose contour point count is out of range has no usable blur table: no measurement.
     const int n = mCCDCore->mNofPoints[t];
     if (n < minPoints || n > M) {

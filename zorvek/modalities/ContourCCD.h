@@ -71,9 +71,11 @@ public:
   // single-state distribution!".
   int sampleModelFeatures(const models::TargetPtrVector& targets) override;
   // Fills meas[t] for every target t (sizing it for M * L measurements of dimension 3 when E does
-  // not hold M * L * 3 values) and raises the iteration counter. Throws when the sizes of targets
-  // and meas differ, when init() has not run, and (CCDCore) when a target's recorded point count
-  // exceeds construct_MaxContourPoints or was never recorded.
+  // not hold M * L * 3 values) and raises the iteration counter; returns 0. A target whose
+  // recorded point count lies outside [construct_MinContourPoints, construct_MaxContourPoints]
+  // has no current blur table: its record gets no measurement (count 0) and the call returns -1.
+  // Throws, before any record changes, when the sizes of targets and meas differ, when init()
+  // has not run, or when sampleModelFeatures has recorded no point count for some target.
   int matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
                      size_t part) override;
   // Always throws: a DataFusion parent with OBJECT_UPGRADE does object-level matching.
