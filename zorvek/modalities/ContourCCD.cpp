@@ -89,7 +89,9 @@ void ContourCCD::init() {
   if (width >= 1 && height >= 1) {
     const size_t nCams = mWarp->getImageSensorCount();
     if (mContourCCDInputImages.size() < nCams) mContourCCDInputImages.resize(nCams);
-    if (!mContourCCDInputImages[mCamIdx]) mContourCCDInputImages[mCamIdx].reset(new Image(width, height, 2, 8));
+    // A slot made for a camera of another size (another warp in the process) is made anew.
+    boost::shared_ptr<Image>& slot = mContourCCDInputImages[mCamIdx];
+    if (!slot || slot->width() != width || slot->height() != height) slot.reset(new Image(width, height, 2, 8));
   }
 
   delete mCCDCore;

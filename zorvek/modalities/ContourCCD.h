@@ -59,7 +59,8 @@ public:
   ~ContourCCD() override;
 
   // Creates (generate_visCheck) and initialises the visibility check, the camera's input image
-  // slot and a new CCD core. Throws "ERROR: generate_visCheck is TRUE, but a non-NULL pointer
+  // slot (made when empty or of another size than the camera) and a new CCD core. A repeated
+  // init keeps the check this instance made. Throws "ERROR: generate_visCheck is TRUE, but a non-NULL pointer
   // visCheck has been provided!" when a check exists already while generate_visCheck is true.
   void init() override;
   Modality* clone() const override { return new ContourCCD(*this); }
