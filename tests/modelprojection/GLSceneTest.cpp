@@ -4,6 +4,7 @@
 #include "zorvek/core/cvdata/TextureGpu.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/cvprocess/GlFbo.h"
+#include "zorvek/cvprocess/GlShaderMgr.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
 #include <GL/glew.h>
@@ -13,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace zorvek {
@@ -335,6 +337,149 @@ TEST_F(GLSceneTest, OcclusionQueriesCountEachTargetsOwnSamples) {
   EXPECT_NEAR(samples[0], areaLeft, 0.03 * areaLeft);
   EXPECT_NEAR(samples[1], areaRight, 0.05 * areaRight);
   EXPECT_EQ(samples[2], 0u);  // behind the camera
+}
+
+}  // namespace
+}  // namespace testgl
+}  // namespace zorvek
+
+namespace zorvek {
+namespace testgl {
+namespace {
+
+TEST_F(GLSceneTest, InitWithoutContextCreationBuildsNoLists) {
+  addModel(ShapeFactory::box(0.1, 0.1, 0.1));
+  GLScene scene(mModels);
+  scene.setParameter<bool>(GLScene::construct_InitGlContext, false);
+  scene.init();
+  EXPECT_EQ(scene.displayListTableSize(), 0u);
+  ASSERT_NE(scene.getGlShaderMgr(), nullptr);
+  // A second init keeps the manager (and what the modules registered in it).
+  cvprocess::GlShaderMgr* manager = scene.getGlShaderMgr();
+  scene.init();
+  EXPECT_EQ(scene.getGlShaderMgr(), manager);
+}
+
+TEST(GLSceneDeathTest, InitWithoutDisplayThrowsTheLibrarysException) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    unsetenv("DISPLAY");
+    std::vector<models::ObjModel*> none;
+    GLScene scene(none);
+    try {
+      scene.init();
+    } catch (const ModelProjectionException& e) {
+      std::exit(std::string(e.what()).find("DISPLAY is not set") != std::string::npos ? 0 : 2);
+    }
+    std::exit(3);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace testgl
+}  // namespace zorvek
+
+namespace zorvek {
+namespace testgl {
+namespace {
+
+// The vertex attributes of the edge-feature list, captured by transform feedback.
+struct EdgeVertex {
+  float e1[4], vp[4], vq[4], nA[4], nB[4], kId[2], pos[4];
+};
+
+std::vector<EdgeVertex> captureEdgeFeatures(GLScene& scene, unsigned list, size_t maxVertices) {
+  cvprocess::GlShaderMgr& shaders = *scene.getGlShaderMgr();
+  unsigned prog = 0;
+  if (shaders.registerProgObj("edgeFeatureCapture", prog)) {
+    shaders.loadAndAttachShaderFromString(prog, GL_VERTEX_SHADER,
+                                          "#version 130\n"
+                                          "out vec4 e1, vp, vq, nA, nB, pos; out vec2 kId;\n"
+                                          "void main() {\n"
+                                          "  e1 = gl_MultiTexCoord1; vp = gl_MultiTexCoord2; vq = gl_MultiTexCoord3;\n"
+                                          "  nA = gl_MultiTexCoord4; nB = gl_MultiTexCoord5; kId = gl_MultiTexCoord7.xy;\n"
+                                          "  pos = gl_Vertex; gl_Position = vec4(0.0, 0.0, 0.0, 1.0);\n"
+                                          "}\n");
+    const char* names[] = {"e1", "vp", "vq", "nA", "nB", "kId", "pos"};
+    glTransformFeedbackVaryings(prog, 7, names, GL_INTERLEAVED_ATTRIBS);
+    shaders.linkProgram(prog);
+  }
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+  glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, GLsizeiptr(maxVertices * sizeof(EdgeVertex)), nullptr, GL_STATIC_READ);
+  glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer);
+  GLuint query = 0;
+  glGenQueries(1, &query);
+  glUseProgram(prog);
+  glEnable(GL_RASTERIZER_DISCARD);
+  glBeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, query);
+  glBeginTransformFeedback(GL_LINES);
+  glCallList(list);
+  glEndTransformFeedback();
+  glEndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+  glDisable(GL_RASTERIZER_DISCARD);
+  glUseProgram(0);
+  GLuint lines = 0;
+  glGetQueryObjectuiv(query, GL_QUERY_RESULT, &lines);
+  std::vector<EdgeVertex> out(2 * lines);
+  glGetBufferSubData(GL_TRANSFORM_FEEDBACK_BUFFER, 0, GLsizeiptr(out.size() * sizeof(EdgeVertex)), out.data());
+  glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
+  glDeleteBuffers(1, &buffer);
+  glDeleteQueries(1, &query);
+  return out;
+}
+
+cv::Vec3d v3(const float* p) { return cv::Vec3d(p[0], p[1], p[2]); }
+cv::Vec3d v3(const math::Vector4& p) { return cv::Vec3d(p[0], p[1], p[2]); }
+
+// Each box edge is a convex ridge between its two faces: vp lies on face A beside E0, vq on face B
+// beside E0, nB is the other face's normal. Each rectangle edge is a boundary edge: vq = E0 and
+// nB = 0.
+TEST_F(GLSceneTest, EdgeFeatureListCarriesEachEdgesNeighbourhood) {
+  const ShapeAppearance box = ShapeFactory::box(0.2, 0.1, 0.3);
+  const ShapeAppearance rect = ShapeFactory::rectangle(0.2, 0.1);
+  addModel(box);
+  addModel(rect);
+  setUpScene();
+
+  const std::vector<EdgeVertex> boxLines =
+      captureEdgeFeatures(*mScene, mScene->getDisplayList(box.getShapeId(), 0, GLScene::RENDER_EDGE_FEATURES), 64);
+  ASSERT_EQ(boxLines.size(), 2 * box.edges().size());
+  for (size_t i = 0; i < box.edges().size(); ++i) {
+    const auto& edge = box.edges()[i];
+    const cv::Vec3d a = v3(edge.point1), b = v3(edge.point2);
+    std::vector<cv::Vec3d> normals;
+    for (const auto& ref : box.edgeReferredByFace(unsigned(i))) normals.push_back(v3(box.faces()[ref.first]->normal));
+    for (int k = 0; k < 2; ++k) {
+      const EdgeVertex& v = boxLines[2 * i + k];
+      SCOPED_TRACE(testing::Message() << "edge " << i << " vertex " << k);
+      EXPECT_EQ(v.kId[0], float(k));
+      EXPECT_EQ(v.kId[1], float(i + 1));
+      const cv::Vec3d e0 = v3(v.pos), e1 = v3(v.e1), nA = v3(v.nA), nB = v3(v.nB);
+      EXPECT_LT(cv::norm(e0 - a), 1e-6);
+      EXPECT_LT(cv::norm(e1 - b), 1e-6);
+      EXPECT_LT(cv::norm(nA - normals[0]), 1e-6);
+      EXPECT_LT(cv::norm(nB - normals[1]), 1e-6);
+      const cv::Vec3d toVp = v3(v.vp) - e0, toVq = v3(v.vq) - e0;
+      // On a box the neighbouring corner of face A lies along -nB, that of face B along -nA.
+      EXPECT_LT(cv::norm(cv::normalize(toVp) + nB), 1e-6);
+      EXPECT_LT(cv::norm(cv::normalize(toVq) + nA), 1e-6);
+      EXPECT_LT((v3(v.vq) - v3(v.vp)).dot(nA), 0.0);  // convex: the shaders' ridge test
+      EXPECT_EQ(v.nB[3], 0.0f);
+    }
+  }
+
+  const std::vector<EdgeVertex> rectLines =
+      captureEdgeFeatures(*mScene, mScene->getDisplayList(rect.getShapeId(), 0, GLScene::RENDER_EDGE_FEATURES), 16);
+  ASSERT_EQ(rectLines.size(), 8u);
+  for (const EdgeVertex& v : rectLines) {
+    EXPECT_LT(cv::norm(v3(v.vq) - v3(v.pos)), 1e-6);
+    EXPECT_EQ(v.vq[3], v.pos[3]);
+    for (float c : v.nB) EXPECT_EQ(c, 0.0f);
+    EXPECT_LT(cv::norm(v3(v.nA) - cv::Vec3d(0, 0, 1)), 1e-6);
+  }
 }
 
 }  // namespace
