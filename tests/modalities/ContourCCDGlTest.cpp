@@ -178,3 +178,16 @@ TEST_F(ContourCCDGlTest, ATargetWithMorePointsThanAllowedGetsNoMeasurement) {
   EXPECT_EQ(m->matchFeatLevel(targets->list, meas, 0), -1);
   EXPECT_EQ(meas[0]->getNMeas(), 0u);
 }
+
+TEST_F(ContourCCDGlTest, ARepeatedInitKeepsTheCheckItMadeAndMakesANewCore) {
+  std::unique_ptr<ContourCCD> m = make();
+  zorvek::modelprojection::VisibilityCheck* check = m->getVisibilityCheck();
+  ASSERT_NE(check, nullptr);
+  std::unique_ptr<zorvek::modalities::Modality> copy(m->clone());  // shares the check
+  m->setParameter<int>(ContourCCD::construct_SamplesPerSide, 6);
+  EXPECT_NO_THROW(m->init());
+  EXPECT_EQ(m->getVisibilityCheck(), check);
+  EXPECT_EQ(m->getCCDCore()->samplesPerSide(), 6);
+  placeTarget(kTruthT, kTruthR);
+  EXPECT_EQ(m->sampleModelFeatures(targets->list), 0);
+}
