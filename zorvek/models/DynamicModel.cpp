@@ -64,7 +64,7 @@ void DynamicModel::handOut(math::Matrix** transition, math::Matrix** processNois
 }
 
 const math::Matrix& DynamicModel::CovarianceRoot::of(const math::SquareMatrix& cov) {
-  const bool same = mValid && cov.dimension() == mCovariance.dimension() &&
+  const bool same = mValid && cov.sameShape(mCovariance) &&
                     std::memcmp(cov.data(), mCovariance.data(), cov.size() * sizeof(double)) == 0;
   if (!same) {
     // Invalid while the decomposition is made: a throw leaves no stale root behind.
