@@ -1,0 +1,164 @@
+#include "modalities/ColourGlFixture.h"
+
+#include "zorvek/core/cvdata/ColorGMM.h"
+#include "zorvek/core/cvdata/Image.h"
+#include "zorvek/modalities/ColourGMMGPU.h"
+#include "zorvek/modalities/ModalitiesException.h"
+#include "zorvek/modelprojection/GLRenderer.h"
+
+#include <opencv2/imgproc.hpp>
+
+namespace zorvek {
+namespace colourtest {
+namespace {
+
+using core::cvdata::ColorGMM;
+using core::cvdata::Image;
+using core::cvdata::T_MEAS_PIX;
+using core::cvdata::T_MEAS_PIXPtrVector;
+using modalities::ColourGMMGPU;
+
+const cv::Scalar kRed(255, 0, 0);  // RGB frames
+const cv::Scalar kBlue(0, 0, 255);
+const cv::Vec3d kPose(0.02, -0.03, 0.9);
+const cv::Vec3d kRot(0.3, -0.2, 0.1);
+
+// One component over (hue, saturation) around pure red; blue (hue 120) lies far outside.
+ColorGMM redModel() {
+  ColorGMM gmm(1, 2);
+  gmm.setMean(0, math::Vector(std::vector<double>{0.0, 255.0}));
+  math::SquareMatrix inv(2, 0.0);
+  inv(0, 0) = inv(1, 1) = 0.01;
+  gmm.setInvCovariance(0, inv);
+  gmm.setWeight(0, 1.0);
+  gmm.setConstant(0, 1.0);
+  gmm.setThreshold(0.5);
+  return gmm;
+}
+
+class ColourGMMGPUTest : public ColourGlTest {
+protected:
+  void SetUp() override {
+    ZORVEK_SKIP_WITHOUT_DISPLAY();
+    build();
+  }
+  std::unique_ptr<ColourGMMGPU> modality() {
+    std::unique_ptr<ColourGMMGPU> m(new ColourGMMGPU(&mWarp, 0, mScene.get(), &gmm));
+    m->setParameter<bool>(ColourGMMGPU::construct_UseGpu, false);
+    testing::internal::CaptureStdout();
+    m->init();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "initialized segmentation on CPU\n");
+    return m;
+  }
+  static T_MEAS_PIXPtrVector records(size_t n) {
+    T_MEAS_PIXPtrVector meas;
+    for (size_t i = 0; i < n; ++i) meas.emplace_back(new T_MEAS_PIX(false));
+    return meas;
+  }
+  static cv::Mat paint(const cv::Mat& mask) {
+    cv::Mat f(kH, kW, CV_8UC3, kBlue);
+    f.setTo(kRed, mask);
+    return f;
+  }
+  ColorGMM gmm = redModel();
+};
+
+// Frame = the box's CPU silhouette in red: the silhouettes land in image orientation, the true
+// pose mismatches only along the edges, shifted poses mismatch more.
+TEST_F(ColourGMMGPUTest, ResidualIsShareOfDifferingPixels) {
+  std::unique_ptr<ColourGMMGPU> m = modality();
+  boost::shared_ptr<models::Target> t = target(0, kPose, kRot);
+  models::TargetPtrVector targets{t};
+  const cv::Mat cpu = cpuSilhouette(*t);
+  ASSERT_EQ(m->preProcess(Image(paint(cpu))), 0);
+  EXPECT_EQ(cv::countNonZero(ColourGMMGPU::mColourGMMGPUSegmentationImages[0]->mat() != cpu), 0);
+
+  T_MEAS_PIXPtrVector meas = records(1);
+  EXPECT_EQ(m->matchPixLevel(targets, meas, 0), 1);
+  const double share = cv::countNonZero(cpu) / double(kW * kH);
+  const double atTruth = meas[0]->residual;
+  EXPECT_LT(atTruth, 0.05 * share);
+  EXPECT_EQ(meas[0]->R, 1000.0);
+  EXPECT_EQ(meas[0]->p0, 0.0);
+  EXPECT_EQ(meas[0]->pFA, 0.0);
+  const cv::Mat drawn = m->silhouetteImage().mat();
+  EXPECT_NEAR(cv::countNonZero(drawn), cv::countNonZero(cpu), 0.03 * cv::countNonZero(cpu));
+  EXPECT_LT(cv::countNonZero(drawn != cpu), 0.05 * cv::countNonZero(cpu));
+
+  for (const cv::Vec3d& shift : {cv::Vec3d(0.02, 0, 0), cv::Vec3d(0, 0.02, 0), cv::Vec3d(0, 0, 0.15)}) {
+    move(*t, kPose + shift, kRot);
+    m->matchPixLevel(targets, meas, 0);
+    EXPECT_GT(meas[0]->residual, atTruth + 0.002) << shift;
+  }
+
+  // Segmentation = the modality's own silhouettes: no differing pixel.
+  move(*t, kPose, kRot);
+  m->matchPixLevel(targets, meas, 0);
+  const cv::Mat own = m->silhouetteImage().mat().clone();
+  m->preProcess(Image(paint(own)));
+  m->matchPixLevel(targets, meas, 0);
+  EXPECT_EQ(meas[0]->residual, 0.0);
+}
+
+// No target in view with 5 % segmented: residual 0.05 for every record; an empty list writes
+// nothing and still returns 1.
+TEST_F(ColourGMMGPUTest, TargetsOutOfViewAndEmptyList) {
+  std::unique_ptr<ColourGMMGPU> m = modality();
+  m->setParameter<double>(ColourGMMGPU::residualWeight, 7.0);
+  cv::Mat seg = cv::Mat::zeros(kH, kW, CV_8UC1);
+  seg(cv::Rect(10, 20, 128, 120)).setTo(255);  // 15360 = 5 % of 640 x 480
+  m->preProcess(Image(paint(seg)));
+  models::TargetPtrVector targets{target(0, {-3.0, 0.0, 1.0}, kRot), target(1, {0.0, 4.0, 1.0}, kRot)};
+  T_MEAS_PIXPtrVector meas = records(2);
+  EXPECT_EQ(m->matchPixLevel(targets, meas, 0), 1);
+  for (const auto& r : meas) {
+    EXPECT_DOUBLE_EQ(r->residual, 0.05);
+    EXPECT_EQ(r->R, 7.0);
+  }
+  models::TargetPtrVector none;
+  T_MEAS_PIXPtrVector untouched = records(1);
+  EXPECT_EQ(m->matchPixLevel(none, untouched, 0), 1);
+  EXPECT_EQ(untouched[0]->residual, 0.0);
+  EXPECT_EQ(untouched[0]->R, 0.0);
+  T_MEAS_PIXPtrVector tooFew = records(1);
+  EXPECT_THROW(m->matchPixLevel(targets, tooFew, 0), modalities::ModalitiesException);
+}
+
+TEST_F(ColourGMMGPUTest, InitOrderSharingAndErrors) {
+  ColourGMMGPU m(&mWarp, 0, mScene.get(), &gmm);
+  const Image frame(kW, kH, 2, 8);
+  try {
+    m.preProcess(frame);
+    ADD_FAILURE() << "no exception";
+  } catch (const modalities::ModalitiesException& e) {
+    EXPECT_STREQ(e.what(), "System is not initialized! --> RUN init()");
+  }
+  T_MEAS_PIXPtrVector meas = records(1);
+  models::TargetPtrVector none;
+  EXPECT_THROW(m.matchPixLevel(none, meas, 0), modalities::ModalitiesException);
+  // The GPU chain (the default) is not available.
+  EXPECT_THROW(m.init(), modalities::ModalitiesException);
+  EXPECT_FALSE(m.isInitialised());
+  m.setParameter<bool>(ColourGMMGPU::construct_UseGpu, false);
+  testing::internal::CaptureStdout();
+  m.reinit();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m.preProcess(frame), 0);
+
+  // A second object on the camera shares the segmentation; a clone too.
+  const boost::shared_ptr<Image> seg = ColourGMMGPU::mColourGMMGPUSegmentationImages[0];
+  std::unique_ptr<ColourGMMGPU> second = modality();
+  testing::internal::CaptureStdout();
+  std::unique_ptr<modalities::Modality> clone(m.clone());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ColourGMMGPU::mColourGMMGPUSegmentationImages[0], seg);
+
+  EXPECT_THROW(ColourGMMGPU(&mWarp, 0, mScene.get(), nullptr), modalities::ModalitiesException);
+  EXPECT_THROW(ColourGMMGPU(&mWarp, -1, mScene.get(), &gmm), modalities::ModalitiesException);
+  EXPECT_THROW(ColourGMMGPU(&mWarp, 2, mScene.get(), &gmm), modalities::ModalitiesException);
+  EXPECT_THROW(ColourGMMGPU(nullptr, 0, mScene.get(), &gmm), modalities::ModalitiesException);
+}
+
+}  // namespace
+}  // namespace colourtest
+}  // namespace zorvek

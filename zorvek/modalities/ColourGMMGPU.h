@@ -1,0 +1,99 @@
+#ifndef ZORVEK_MODALITIES_COLOURGMMGPU_H
+#define ZORVEK_MODALITIES_COLOURGMMGPU_H
+
+#include "zorvek/modalities/Modality.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+class ColorGMM;
+class Image;
+class TextureGpu;
+}  // namespace cvdata
+}  // namespace core
+namespace cvprocess {
+class ColourDetector;
+class GlFbo;
+}  // namespace cvprocess
+namespace modelprojection {
+class GLScene;
+}
+
+namespace modalities {
+
+// Pixel-level modality comparing the silhouettes of all targets, rendered through the GLScene
+// into a texture of its own framebuffer, with a colour-mixture segmentation of the frame. Every
+// record gets residual = differing pixels / image pixels and R = residualWeight; the result is
+// 1 (the implicit likelihood model ignores it).
+//
+// The segmentation runs on the CPU (cvprocess::ColourDetector); the GPU chain is not available:
+// init() with construct_UseGpu true throws. The camera's segmentation image is class-wide,
+// shared by every ColourGMMGPU on that camera. Borrows the scene and the colour models; the
+// framebuffer belongs to the scene's shader manager. Needs the scene's OpenGL context on the
+// calling thread; one thread.
+class ColourGMMGPU : public Modality {
+public:
+  // Offline parameters.
+  static constexpr unsigned int construct_ShowDebugWindows = 1;  // bool, false
+  static constexpr unsigned int construct_UseGpu = 2;            // bool, true
+  // Online parameter.
+  static constexpr unsigned int residualWeight = 0x10000;  // double, 1000.0: R of every record
+
+  // Modality's checks; a negative camIdx, a null scene or a null model throws as well.
+  // GLScene::init() must have run. Does not run init().
+  ColourGMMGPU(modelprojection::Warp* warp, int camIdx, modelprojection::GLScene* scene,
+               core::cvdata::ColorGMM* model);
+  // Same models and scene, a new framebuffer; copies the parameters and runs init().
+  ColourGMMGPU(const ColourGMMGPU& other);
+  ~ColourGMMGPU() override;
+
+  void init() override;
+  void reinit() { init(); }
+  Modality* clone() const override { return new ColourGMMGPU(*this); }
+
+  using Modality::preProcess;
+  // Converts the frame (format 0 to 1) and segments it. Throws ModalitiesException "System is
+  // not initialized! --> RUN init()" before init().
+  virtual int preProcess(const core::cvdata::Image& image) override;
+  // Returns 1. Throws before init() and with fewer records than targets.
+  int matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
+                    size_t part) override;
+
+  void initSystem();
+  void initGPU();
+  void initCPU();
+  void display();
+
+  bool isInitialised() const { return mIsInit; }
+  // The silhouettes of the last match in image orientation (first row at the top).
+  const core::cvdata::Image& silhouetteImage() const { return *mSilhouetteImage; }
+
+  static std::vector<boost::shared_ptr<core::cvdata::Image>> mColourGMMGPUSegmentationImages;
+  static std::vector<boost::shared_ptr<core::cvdata::TextureGpu>> mColourGMMGPUSegmentationTextures;
+
+private:
+  std::vector<core::cvdata::ColorGMM*> mColourModels;
+  modelprojection::GLScene* mScene;
+  cvprocess::GlFbo* mFbo;
+  int mWidth;
+  int mHeight;
+  uint64_t mPixelTotal;
+  double mInvPixelTotal;
+  std::unique_ptr<core::cvdata::Image> mFrameImage;
+  std::unique_ptr<core::cvdata::TextureGpu> mSilhouetteTexture;
+  std::unique_ptr<core::cvdata::Image> mSilhouetteImage;
+  std::unique_ptr<core::cvdata::Image> mDiffImage;
+  std::unique_ptr<cvprocess::ColourDetector> mDetector;
+  bool mIsInit;
+};
+
+}  // namespace modalities
+}  // namespace zorvek
+
+#endif
