@@ -2,6 +2,7 @@
 
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/TextureGpu.h"
+#include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 #include "zorvek/modelprojection/GLRenderer.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
@@ -319,6 +320,57 @@ TEST_F(TexturedBoxTest, LightIsGivenInEyeCoordinates) {
     EXPECT_NEAR(centre[0], 151, 2) << "call " << call;
     EXPECT_NEAR(centre[2], 151, 2) << "call " << call;
   }
+}
+
+}  // namespace
+}  // namespace testgl
+}  // namespace zorvek
+
+namespace zorvek {
+namespace testgl {
+namespace {
+
+// Two boxes on an articulated pose (link 1 sits 0.15 m along x of link 0): link id -1 draws both,
+// link id 1 only the second box.
+class ArticulatedTest : public GlSceneTest {};
+
+TEST_F(ArticulatedTest, LinkIdSelectsTheDrawnLink) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  const core::cvdata::ShapeAppearance part = ShapeFactory::box(0.1, 0.1, 0.1);
+  const core::cvdata::ShapeAppearance shape = ShapeFactory::join({{&part, 0}, {&part, 1}});
+  const core::cvdata::Pose3DArticulated pose({math::Transform::fromTranslation(0.15, 0.0, 0.0)},
+                                             {math::Vector3(0.0, 0.0, 1.0)});
+  addModel(shape, pose);
+  setUpScene();
+  GLRenderer renderer(&mWarp, mScene.get());
+  renderer.init();
+  boost::shared_ptr<core::State> s(mModels[0]->prototypeState().clone());
+  s->pose()->setData(math::Vector(std::vector<double>{-0.05, 0.02, 1.0, 0.1, 0.2, 0.0, 0.0}));
+  mWarp.warpUpdate(*s, 0);
+
+  // CPU silhouettes of each link: the link's box corners placed by camT and projected.
+  auto silhouette = [&](int link) {
+    const std::vector<double>& T = s->pose()->getCamT(0, size_t(link));
+    RigidState placed;
+    cv::Matx33d R(T[0], T[4], T[8], T[1], T[5], T[9], T[2], T[6], T[10]);
+    cv::Rodrigues(R, placed.r);
+    placed.t = cv::Vec3d(T[12], T[13], T[14]);
+    return cpuSilhouette(placed, part);
+  };
+  auto draw = [&](int linkId) {
+    GLRenderer::StateVector states{s};
+    GLRenderer::ModelVector models{mModels[0]};
+    std::vector<int> links{linkId};
+    Image out(kWidth, kHeight, 0, 8);
+    renderer.drawObjectsIntoImage(states, models, 0, links, out, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                                  nullptr, false);
+    return out.mat().clone();
+  };
+  const cv::Mat link0 = silhouette(0), link1 = silhouette(1);
+  ASSERT_EQ(cv::countNonZero(link0 & link1), 0);
+  EXPECT_EQ(differencesOutsideEdgeBand(draw(-1), link0 | link1), 0);
+  EXPECT_EQ(differencesOutsideEdgeBand(draw(1), link1), 0);
+  EXPECT_EQ(differencesOutsideEdgeBand(draw(0), link0), 0);
 }
 
 }  // namespace
