@@ -2,7 +2,9 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace zorvek {
 namespace core {
@@ -13,7 +15,13 @@ namespace {
 bool probeDisplay() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return false;
-  Display* display = XOpenDisplay(name);
+  // A busy X server refuses connections for a moment (several test processes connecting at
+  // once): a few tries, 50 ms apart, before the answer is no.
+  Display* display = nullptr;
+  for (int attempt = 0; display == nullptr && attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    display = XOpenDisplay(name);
+  }
   if (display == nullptr) return false;
   XCloseDisplay(display);
   return true;
