@@ -1,4 +1,5 @@
 #include "modalities/TemplateMapFixtures.h"
+#include "zorvek/modalities/DataFusion.h"
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/modalities/ModalitiesException.h"
 
@@ -234,6 +235,34 @@ TEST_F(TemplateMapObjectTest, ServesALikelihoodAtObjectLevel) {
   // The stacked residual is the increment back towards the truth.
   EXPECT_LT(out.E[2], -0.01);
   EXPECT_EQ(out.R[0], 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Jacobian mode under a fusion parent: Gauss-Newton on the template residuals removes a small
+// offset, which needs residuals, Jacobian rows and precision blocks that agree with each other.
+TEST_F(TemplateMapObjectTest, JacobianModeDrivesGaussNewtonFusion) {
+  tmap.setParameter<bool>(TemplateMap::construct_ComputeJacobian, true);
+  configure(TemplateMap::SUM_SQUARED_DIFF);
+  modalities::DataFusion fusion(&scene.warp, 0);
+  fusion.setParameter<modalities::DataFusion::T_FUSION_ALGO>(modalities::DataFusion::fusionAlgorithm,
+                                                              modalities::DataFusion::OBJECT_UPGRADE);
+  fusion.init();
+  fusion.addChild(&tmap, core::cvdata::FEATURE_LEVEL);
+
+  const std::vector<double> start = offsetPose(0.25);
+  models::TargetPtrVector targets = scene.targets(1, start);
+  prepare(targets);
+  T_MEAS_OBJPtrVector meas = records(1);
+  ASSERT_EQ(fusion.matchObjLevel(targets, meas, 0), 0);
+  const std::vector<double> p = reached(*targets[0], *meas[0]);
+  // About 2.2 pixels of corner offset at the start; Gauss-Newton on a smooth texture takes it
+  // to about 0.15 pixels. (With Jacobian rows eight times too large, the raw Sobel response, the
+  // steps shrink eightfold and fusion stops near 2 pixels.)
+  EXPECT_GT(cornerError(start), 2.0);
+  EXPECT_LT(cornerError(p), 0.3);
 }
 
 }  // namespace

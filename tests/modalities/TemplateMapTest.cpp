@@ -423,6 +423,25 @@ TEST_F(TemplateMapJacobianTest, ResidualsAndJacobianAgainstFiniteDifferences) {
   EXPECT_EQ(tmap.getIter(), 2u);
 }
 
+// Debug mode draws, prints and shows a window (skipped without a display) and measures the same.
+TEST_F(TemplateMapJacobianTest, DebugModeMeasuresTheSame) {
+  TemplateMap debug(&scene.warp, 0);
+  debug.setParameter<int>(TemplateMap::construct_NumResolutions, 1);
+  debug.setParameter<bool>(TemplateMap::construct_ComputeJacobian, true);
+  debug.setParameter<bool>(TemplateMap::construct_DebugMode, true);
+  debug.setParameter<double>(TemplateMap::featMeasNoise, 0.5);
+  debug.setParameter<std::vector<std::string>>(TemplateMap::construct_TemplateFiles, {file.path});
+  debug.init();
+  debug.sampleModelFeatures(targets);
+  debug.getTemplateMap(targets[0]->getTargetId())->getTmap()[3].visible = false;
+  T_MEAS_FEATPtrVector a = records(1), b = records(1);
+  tmap.matchFeatLevel(targets, a, 0);
+  debug.matchFeatLevel(targets, b, 0);
+  EXPECT_EQ(a[0]->getNMeas(), b[0]->getNMeas());
+  EXPECT_EQ(a[0]->E, b[0]->E);
+  EXPECT_EQ(a[0]->Jac, b[0]->Jac);
+}
+
 TEST_F(TemplateMapJacobianTest, FusionParentGetsPrecisionBlocks) {
   modalities::DataFusion fusion(&scene.warp, 0);
   fusion.init();

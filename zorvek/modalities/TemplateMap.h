@@ -136,8 +136,10 @@ public:
   // used visible point (from mSubsampleOffset in steps of mSubsampleStep) whose projection
   // rounds to a pixel of the image. The level is chosen from coarseToFineIters and the iteration
   // counter, or is mCurrentLevel (initially 0). Increases the iteration counter by one. Returns 0.
-  //  Jacobian mode: E = (I - Tr, I - To) per point, Jac row d = -(du_d Gx + dv_d Gy) for both
-  //    values (pose dof rows), assoc 1, and precisions 1 / featMeasNoise: one per value in the
+  //  Jacobian mode: E = (I - Tr, I - To) per point, Jac row d = -(du_d gx + dv_d gy) for both
+  //    values (pose dof rows), with (gx, gy) the intensity gradient at the pixel (the 3 x 3 Sobel
+  //    response over its gain of 8, so that a row times a small pose increment approximates the
+  //    residual change), assoc 1, and precisions 1 / featMeasNoise: one per value in the
   //    first 2m entries of R (the likelihood's layout) when the modality has no parent, or one
   //    diagonal 2 x 2 block per point (the Gauss-Newton layout) under a DataFusion parent.
   //  Similarity mode: H = (Tr, To), Z[2m] = I, R[0] = 1 / featMeasNoise, then the similarity of
