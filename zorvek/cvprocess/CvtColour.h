@@ -14,7 +14,7 @@ namespace cvprocess {
 class CvtColour {
 public:
   // Format codes. Only the pairs listed at cvtColour are converted.
-  enum ColourFormat {
+  enum ColourFormat : int {
     RGB = 0,   // three channels, 8-bit, red first
     HSV = 1,   // three channels, 8-bit: hue 0..179 (degrees / 2), saturation, value 0..255
     GREY = 2,  // one channel, 8-bit

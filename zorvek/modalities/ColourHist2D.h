@@ -41,7 +41,7 @@ namespace modalities {
 // OpenGL context on the calling thread. One thread.
 class ColourHist2D : public Modality {
 public:
-  enum shadowType { SHADOW_NONE = 0, SHADOW_ROTATED_RECT = 1, SHADOW_CIRCLE = 2, SHADOW_RENDERED = 3 };
+  enum shadowType : int { SHADOW_NONE = 0, SHADOW_ROTATED_RECT = 1, SHADOW_CIRCLE = 2, SHADOW_RENDERED = 3 };
 
   // Offline parameters.
   static constexpr unsigned int construct_ColourFormat = 1;    // CvtColour::ColourFormat, HSV

@@ -40,7 +40,7 @@ class Warp;
 // only what a draw mode switches on for itself (blending, lighting, texturing, polygon offset).
 class GLRenderer : public core::util::ParameterContainer {
 public:
-  enum DrawMode {
+  enum DrawMode : int {
     DRAW_POINTS = 1,        // object colour, the shape's points
     DRAW_WIREFRAME = 2,     // object colour, the model edges, 1 pixel wide
     DRAW_FILLED = 3,        // object colour, filled faces, unlit: a flat silhouette
@@ -49,11 +49,11 @@ public:
     DRAW_TEXTURED = 6,      // textured front faces, unlit
     DRAW_SILHOUETTE = 7     // a 3-pixel outline in the object colour over the background colour
   };
-  enum HiddenMode {
+  enum HiddenMode : int {
     HIDDEN_SHOW = 0,   // nothing extra
     HIDDEN_REMOVE = 1  // a depth pre-pass of all faces, so that hidden points and lines fail the depth test
   };
-  enum DrawBuffer {
+  enum DrawBuffer : int {
     DRAW_TO_WINDOW = 0,  // the window's back buffer
     DRAW_TO_FBO = 1      // the renderer's framebuffer (texture A, flipped into B or the output)
   };

@@ -52,7 +52,7 @@ namespace modelprojection {
 class GLScene : public core::util::ParameterContainer {
 public:
   // Index of a display list among the 7 lists of one link.
-  enum RENDER_MODE {
+  enum RENDER_MODE : int {
     RENDER_POINTS = 0,          // GL_POINTS: the shape's points of the link
     RENDER_EDGES = 1,           // GL_LINES: the model edges of the link
     RENDER_FACES_MATERIAL = 2,  // faces with material colours and normals
