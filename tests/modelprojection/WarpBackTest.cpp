@@ -5,6 +5,8 @@
 #include "zorvek/modelprojection/ModelProjectionException.h"
 #include "zorvek/modelprojection/WarpBack.h"
 
+#include <GL/glew.h>
+
 #include <opencv2/calib3d.hpp>
 
 #include <cmath>
@@ -178,7 +180,11 @@ TEST_F(WarpBackTest, ExpectedIdsBackgroundAndFlaggedFaces) {
   const cv::Point2d onLeft(245, 240), onRight(395, 240), background(320, 240), corner(10, 10);
 
   Query anyTarget({onLeft, onRight, background, corner});
+  // Front-face culling left on by earlier drawing must not hide the faces.
+  glEnable(GL_CULL_FACE);
+  glCullFace(GL_FRONT);
   run({left, right}, {0, 1}, {7, 9}, anyTarget);
+  glCullFace(GL_BACK);
   EXPECT_EQ(anyTarget.ids, (std::vector<int>{7, -1, -1, -1}));  // the right box shows its flagged face
   EXPECT_EQ(anyTarget.linkIds, (std::vector<int>{0, -1, -1, -1}));
   EXPECT_NEAR((*anyTarget.normals[0])[2], -1.0, 1e-9);  // the -z face looks at the camera

@@ -284,6 +284,9 @@ void WarpBack::backWarpPoints(const StateVector& states, const ModelVector& mode
   glEnable(GL_DEPTH_TEST);
   glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
   glDisable(GL_LIGHTING);
+  // Face culling left on by an earlier drawing (the renderer's silhouette mode culls front
+  // faces) would hide the visible faces.
+  glDisable(GL_CULL_FACE);
   const GLint targetIdLocation = glGetUniformLocation(mTargetEncoder, "targetId");
   for (size_t k = 0; k < states.size(); ++k) {
     glUniform1f(targetIdLocation, static_cast<float>(k + 1) / 255.0f);
