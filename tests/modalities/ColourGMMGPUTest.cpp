@@ -2,9 +2,14 @@
 
 #include "zorvek/core/cvdata/ColorGMM.h"
 #include "zorvek/core/cvdata/Image.h"
+#include "zorvek/core/cvdata/TextureGpu.h"
+#include "zorvek/cvprocess/PixelCount.h"
+#include "zorvek/cvprocess/Subtract.h"
 #include "zorvek/modalities/ColourGMMGPU.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/GLRenderer.h"
+
+#include <GL/glew.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -42,12 +47,13 @@ protected:
     ZORVEK_SKIP_WITHOUT_DISPLAY();
     build();
   }
-  std::unique_ptr<ColourGMMGPU> modality() {
+  std::unique_ptr<ColourGMMGPU> modality(bool gpu = false) {
     std::unique_ptr<ColourGMMGPU> m(new ColourGMMGPU(&mWarp, 0, mScene.get(), &gmm));
-    m->setParameter<bool>(ColourGMMGPU::construct_UseGpu, false);
+    m->setParameter<bool>(ColourGMMGPU::construct_UseGpu, gpu);
     testing::internal::CaptureStdout();
     m->init();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "initialized segmentation on CPU\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              gpu ? "initialized segmentation on GPU\n" : "initialized segmentation on CPU\n");
     return m;
   }
   static T_MEAS_PIXPtrVector records(size_t n) {
@@ -100,6 +106,37 @@ TEST_F(ColourGMMGPUTest, ResidualIsShareOfDifferingPixels) {
   EXPECT_EQ(meas[0]->residual, 0.0);
 }
 
+// The GPU chain counts exactly what the CPU path counts, pose after pose; its segmentation is
+// the CPU segmentation in OpenGL row order.
+TEST_F(ColourGMMGPUTest, GpuPathAgreesWithCpuPath) {
+  std::unique_ptr<ColourGMMGPU> cpu = modality(false);
+  std::unique_ptr<ColourGMMGPU> gpu = modality(true);
+  boost::shared_ptr<models::Target> t = target(0, kPose, kRot);
+  boost::shared_ptr<models::Target> u = target(1, {-0.12, 0.08, 1.1}, {0.1, 0.5, -0.2});
+  models::TargetPtrVector targets{t, u};
+  cv::Mat frame = paint(cpuSilhouette(*t));
+  frame(cv::Rect(400, 50, 90, 60)).setTo(kRed);  // clutter
+  cpu->preProcess(Image(frame));
+  gpu->preProcess(Image(frame));
+  Image seg(kW, kH, 0, 8);
+  ColourGMMGPU::mColourGMMGPUSegmentationTextures[0]->readBack(seg);
+  cv::Mat flipped;
+  cv::flip(seg.mat(), flipped, 0);
+  EXPECT_EQ(cv::countNonZero(flipped != ColourGMMGPU::mColourGMMGPUSegmentationImages[0]->mat()), 0);
+
+  T_MEAS_PIXPtrVector a = records(2), b = records(2);
+  for (const cv::Vec3d& shift : {cv::Vec3d(0, 0, 0), cv::Vec3d(0.03, 0, 0), cv::Vec3d(0, -0.02, 0.1)}) {
+    move(*t, kPose + shift, kRot);
+    EXPECT_EQ(cpu->matchPixLevel(targets, a, 0), 1);
+    EXPECT_EQ(gpu->matchPixLevel(targets, b, 0), 1);
+    ASSERT_GT(a[0]->residual, 0.0);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(b[i]->residual, a[0]->residual) << shift;
+      EXPECT_EQ(b[i]->R, 1000.0);
+    }
+  }
+}
+
 // No target in view with 5 % segmented: residual 0.05 for every record; an empty list writes
 // nothing and still returns 1.
 TEST_F(ColourGMMGPUTest, TargetsOutOfViewAndEmptyList) {
@@ -136,12 +173,16 @@ TEST_F(ColourGMMGPUTest, InitOrderSharingAndErrors) {
   T_MEAS_PIXPtrVector meas = records(1);
   models::TargetPtrVector none;
   EXPECT_THROW(m.matchPixLevel(none, meas, 0), modalities::ModalitiesException);
-  // The GPU chain (the default) is not available.
-  EXPECT_THROW(m.init(), modalities::ModalitiesException);
   EXPECT_FALSE(m.isInitialised());
-  m.setParameter<bool>(ColourGMMGPU::construct_UseGpu, false);
   testing::internal::CaptureStdout();
   m.reinit();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "initialized segmentation on GPU\n");
+  EXPECT_EQ(m.preProcess(frame), 0);
+  const boost::shared_ptr<core::cvdata::TextureGpu> segTexture = ColourGMMGPU::mColourGMMGPUSegmentationTextures[0];
+  // Switching paths adds the other path's objects.
+  m.setParameter<bool>(ColourGMMGPU::construct_UseGpu, false);
+  testing::internal::CaptureStdout();
+  m.init();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(m.preProcess(frame), 0);
 
@@ -152,11 +193,52 @@ TEST_F(ColourGMMGPUTest, InitOrderSharingAndErrors) {
   std::unique_ptr<modalities::Modality> clone(m.clone());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ColourGMMGPU::mColourGMMGPUSegmentationImages[0], seg);
+  std::unique_ptr<ColourGMMGPU> gpuSecond = modality(true);
+  EXPECT_EQ(ColourGMMGPU::mColourGMMGPUSegmentationTextures[0], segTexture);
 
   EXPECT_THROW(ColourGMMGPU(&mWarp, 0, mScene.get(), nullptr), modalities::ModalitiesException);
   EXPECT_THROW(ColourGMMGPU(&mWarp, -1, mScene.get(), &gmm), modalities::ModalitiesException);
   EXPECT_THROW(ColourGMMGPU(&mWarp, 2, mScene.get(), &gmm), modalities::ModalitiesException);
   EXPECT_THROW(ColourGMMGPU(nullptr, 0, mScene.get(), &gmm), modalities::ModalitiesException);
+}
+
+}  // namespace
+}  // namespace colourtest
+}  // namespace zorvek
+
+namespace zorvek {
+namespace colourtest {
+namespace {
+
+// The tiled count against countNonZero for odd sizes and tile limits, after a GPU difference.
+TEST_F(ColourGMMGPUTest, PixelCountOfDifferenceMatchesCpu) {
+  cv::Mat a(23, 37, CV_8UC3), b(23, 37, CV_8UC3);
+  cv::randu(a, 0, 2);
+  cv::randu(b, 0, 2);
+  a *= 255;
+  b *= 255;
+  core::cvdata::TextureGpu ta(Image(a), GL_RGB8, GL_TEXTURE_RECTANGLE_ARB), tb(Image(b), GL_RGB8, GL_TEXTURE_RECTANGLE_ARB);
+  core::cvdata::TextureGpu diff(Image(a), GL_RGB8, GL_TEXTURE_RECTANGLE_ARB);
+  core::cvdata::TextureGpu counts(37, 23, GL_UNSIGNED_INT, GL_RED_INTEGER_EXT, GL_RGBA16UI_EXT, GL_TEXTURE_RECTANGLE_ARB);
+  cvprocess::Subtract sub(&ta, &tb, &diff);
+  sub.apply();
+  cv::Mat ca[3], cb[3];
+  cv::split(a, ca);
+  cv::split(b, cb);
+  // The red component is the image's third channel (colour images upload as BGR).
+  const int expected = cv::countNonZero(ca[2] != cb[2]);
+  ASSERT_GT(expected, 100);
+  for (unsigned tiles : {1u, 5u, 272u, 10000u}) {
+    cvprocess::PixelCount count;
+    count.setMaxTiles(tiles);
+    count.setInputTexture(&diff);
+    count.setOutputTexture(&counts);
+    count.apply();
+    EXPECT_EQ(count.getCount(), static_cast<uint32_t>(expected)) << tiles;
+  }
+  cvprocess::PixelCount bad;
+  EXPECT_THROW(bad.setMaxTiles(0), core::Exception);
+  EXPECT_THROW(bad.apply(), core::Exception);
 }
 
 }  // namespace

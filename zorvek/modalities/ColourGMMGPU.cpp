@@ -5,9 +5,13 @@
 #include "zorvek/core/cvdata/TextureGpu.h"
 #include "zorvek/core/util/DebugDisplay.h"
 #include "zorvek/cvprocess/CV.h"
+#include "zorvek/cvprocess/ColorGMM.h"
 #include "zorvek/cvprocess/ColourDetector.h"
 #include "zorvek/cvprocess/CvtColour.h"
+#include "zorvek/cvprocess/FlipV.h"
 #include "zorvek/cvprocess/GlFbo.h"
+#include "zorvek/cvprocess/PixelCount.h"
+#include "zorvek/cvprocess/Subtract.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/GLScene.h"
@@ -115,7 +119,35 @@ void ColourGMMGPU::init() {
 }
 
 void ColourGMMGPU::initGPU() {
-  throw ModalitiesException("ColourGMMGPU: segmentation on the GPU is not available, set construct_UseGpu to false");
+  const size_t n = getWarp()->getImageSensorCount();
+  if (mColourGMMGPUSegmentationTextures.size() < n) mColourGMMGPUSegmentationTextures.resize(n);
+  boost::shared_ptr<TextureGpu>& seg = mColourGMMGPUSegmentationTextures[mCamIdx];
+  if (!seg) seg.reset(new TextureGpu(*mFrameImage, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB));
+  if (!mInputTexture) mInputTexture.reset(new TextureGpu(*mFrameImage, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB));
+  if (!mFlippedTexture) mFlippedTexture.reset(new TextureGpu(*mFrameImage, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB));
+  if (!mDiffTexture) {
+    mDiffTexture.reset(new TextureGpu(*mFrameImage, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB));
+    mFbo->attachTexture(GL_COLOR_ATTACHMENT4_EXT, mDiffTexture->getTexTargetType(), mDiffTexture->getTexId(), 0);
+  }
+  if (!mCountTexture)
+    mCountTexture.reset(new TextureGpu(mWidth, mHeight, GL_UNSIGNED_INT, GL_RED_INTEGER_EXT, GL_RGBA16UI_EXT,
+                                       GL_TEXTURE_RECTANGLE_ARB));
+  if (!mSegmenter) {
+    cvprocess::ColorGMM::Param param;
+    param.binaryOutput = true;
+    mSegmenter.reset(new cvprocess::ColorGMM(mColourModels.front(), &param));
+    mSegmenter->setInputTexture(mFlippedTexture.get());
+    mSegmenter->setOutputTexture(seg.get());
+  }
+  if (!mSubtract) mSubtract.reset(new cvprocess::Subtract(seg.get(), mSilhouetteTexture.get(), mDiffTexture.get()));
+  if (!mFlip) mFlip.reset(new cvprocess::FlipV(mInputTexture.get(), mFlippedTexture.get()));
+  if (!mPixelCount) {
+    mPixelCount.reset(new cvprocess::PixelCount());
+    mPixelCount->setMaxTiles(272);
+    mPixelCount->setInputTexture(mDiffTexture.get());
+    mPixelCount->setOutputTexture(mCountTexture.get());
+  }
+  std::puts("initialized segmentation on GPU");
 }
 
 void ColourGMMGPU::initCPU() {
@@ -136,16 +168,26 @@ int ColourGMMGPU::preProcess(const Image& image) {
   if (image.width() != mWidth || image.height() != mHeight)
     throw ModalitiesException("ColourGMMGPU::preProcess(): the frame must have the camera size");
   cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::RGB, cvprocess::CvtColour::HSV, *mFrameImage);
-  mDetector->preProcess(*mFrameImage, *mColourGMMGPUSegmentationImages[mCamIdx]);
+  if (getParameter<bool>(construct_UseGpu)) {
+    mInputTexture->load(*mFrameImage);
+    mFlip->apply();
+    mSegmenter->apply();
+  } else {
+    mDetector->preProcess(*mFrameImage, *mColourGMMGPUSegmentationImages[mCamIdx]);
+  }
   if (getParameter<bool>(construct_ShowDebugWindows)) display();
   return 0;
 }
 
 void ColourGMMGPU::display() {
-  if (core::util::DebugDisplay::available()) {
+  if (!core::util::DebugDisplay::available()) return;
+  if (getParameter<bool>(construct_UseGpu)) {
+    mColourGMMGPUSegmentationTextures[mCamIdx]->readBack(*mFrameImage);
+    cvShowImage("Segmentation", mFrameImage->iplImage());
+  } else {
     cvShowImage("Segmentation", mColourGMMGPUSegmentationImages[mCamIdx]->iplImage());
-    cvWaitKey(10);
   }
+  cvWaitKey(10);
 }
 
 int ColourGMMGPU::matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
@@ -174,14 +216,21 @@ int ColourGMMGPU::matchPixLevel(const models::TargetPtrVector& targets, core::cv
   glDisable(GL_TEXTURE_2D);
   if (!targets.empty())
     mScene->renderScene(targets, part, modelprojection::GLScene::RENDER_FACES_MATERIAL, mCamIdx, links, nullptr);
-  glFinish();
 
-  mSilhouetteTexture->readBack(*mSilhouetteImage);
-  // The texture holds the picture bottom row first; the segmentation is in image orientation.
-  cvFlip(mSilhouetteImage->iplImage(), mSilhouetteImage->iplImage(), 0);
-  cvAbsDiff(mColourGMMGPUSegmentationImages[mCamIdx]->iplImage(), mSilhouetteImage->iplImage(),
-            mDiffImage->iplImage());
-  const unsigned int count = cvprocess::CV::countWhitePixels(*mDiffImage, 0, 0, mWidth, mHeight, 255);
+  unsigned int count = 0;
+  if (getParameter<bool>(construct_UseGpu)) {
+    // Both textures hold the picture in OpenGL row order (the frame was flipped).
+    mSubtract->apply();
+    mPixelCount->apply();
+    count = mPixelCount->getCount();
+  } else {
+    mSilhouetteTexture->readBack(*mSilhouetteImage);
+    // The texture holds the picture bottom row first; the segmentation is in image orientation.
+    cvFlip(mSilhouetteImage->iplImage(), mSilhouetteImage->iplImage(), 0);
+    cvAbsDiff(mColourGMMGPUSegmentationImages[mCamIdx]->iplImage(), mSilhouetteImage->iplImage(),
+              mDiffImage->iplImage());
+    count = cvprocess::CV::countWhitePixels(*mDiffImage, 0, 0, mWidth, mHeight, 255);
+  }
 
   const double residual = count * mInvPixelTotal;
   const double R = getParameter<double>(residualWeight);

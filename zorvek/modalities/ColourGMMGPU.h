@@ -18,8 +18,12 @@ class TextureGpu;
 }  // namespace cvdata
 }  // namespace core
 namespace cvprocess {
+class ColorGMM;
 class ColourDetector;
+class FlipV;
 class GlFbo;
+class PixelCount;
+class Subtract;
 }  // namespace cvprocess
 namespace modelprojection {
 class GLScene;
@@ -32,9 +36,11 @@ namespace modalities {
 // record gets residual = differing pixels / image pixels and R = residualWeight; the result is
 // 1 (the implicit likelihood model ignores it).
 //
-// The segmentation runs on the CPU (cvprocess::ColourDetector); the GPU chain is not available:
-// init() with construct_UseGpu true throws. The camera's segmentation image is class-wide,
-// shared by every ColourGMMGPU on that camera. Borrows the scene and the colour models; the
+// GPU path: the frame is uploaded, flipped into OpenGL row order and segmented into the
+// camera's segmentation texture; matching subtracts the silhouettes and counts the differing
+// pixels on the GPU, reading back only the tile counts. CPU path: cvprocess::ColourDetector
+// into the camera's segmentation image, the silhouettes read back. The camera's segmentation
+// image and texture are class-wide, shared by every ColourGMMGPU on that camera. Borrows the scene and the colour models; the
 // framebuffer belongs to the scene's shader manager. Needs the scene's OpenGL context on the
 // calling thread; one thread.
 class ColourGMMGPU : public Modality {
@@ -71,7 +77,7 @@ public:
   void display();
 
   bool isInitialised() const { return mIsInit; }
-  // The silhouettes of the last match in image orientation (first row at the top).
+  // The silhouettes of the last CPU-path match in image orientation (first row at the top).
   const core::cvdata::Image& silhouetteImage() const { return *mSilhouetteImage; }
 
   static std::vector<boost::shared_ptr<core::cvdata::Image>> mColourGMMGPUSegmentationImages;
@@ -90,6 +96,14 @@ private:
   std::unique_ptr<core::cvdata::Image> mSilhouetteImage;
   std::unique_ptr<core::cvdata::Image> mDiffImage;
   std::unique_ptr<cvprocess::ColourDetector> mDetector;
+  std::unique_ptr<core::cvdata::TextureGpu> mInputTexture;
+  std::unique_ptr<core::cvdata::TextureGpu> mFlippedTexture;
+  std::unique_ptr<core::cvdata::TextureGpu> mDiffTexture;
+  std::unique_ptr<core::cvdata::TextureGpu> mCountTexture;
+  std::unique_ptr<cvprocess::FlipV> mFlip;
+  std::unique_ptr<cvprocess::ColorGMM> mSegmenter;
+  std::unique_ptr<cvprocess::Subtract> mSubtract;
+  std::unique_ptr<cvprocess::PixelCount> mPixelCount;
   bool mIsInit;
 };
 
