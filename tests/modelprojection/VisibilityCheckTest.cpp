@@ -17,6 +17,9 @@
 #include "support/GlTest.h"
 #include "support/VisibleEdges.h"
 
+#include <GL/glew.h>
+#include <opencv2/core.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -338,6 +341,25 @@ TEST(VisibilityCheck, SamplingRunsOnlyForStaleSets) {
   }
 }
 
+TEST(VisibilityCheck, RefusesSamplingBeforeInitAndUnknownShapes) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  BoxRig rig;
+  rig.addTarget(rig.addModel(core::cvdata::ShapeFactory::box(0.1, 0.1, 0.1)), kBoxPoses[0].data);
+  rig.start();
+  try {
+    rig.check->sampleVisContourPoints(rig.states, rig.models);
+    ADD_FAILURE() << "sampling before init() accepted";
+  } catch (const ModelProjectionException& e) {
+    EXPECT_STREQ(e.what(), "ERROR: VisibilityCheck::sampleVisContourPoints() needs init()!");
+  }
+  rig.check->init();
+  // A model the check was not built for: its shape has no edge table here.
+  models::ObjModel* other = rig.addModel(core::cvdata::ShapeFactory::box(0.05, 0.05, 0.05));
+  VisibilityCheck::ModelVector models{other};
+  EXPECT_THROW(rig.check->sampleVisContourPoints(rig.states, models), ModelProjectionException);
+  EXPECT_EQ(rig.check->numberOfSampleSets(), 0u);
+}
+
 TEST(VisibilityCheck, WarpScreenReprojectsStaleSets) {
   ZORVEK_SKIP_WITHOUT_DISPLAY();
   BoxRig rig;
@@ -451,6 +473,31 @@ TEST(VisibilityCheck, ImagePlaneRectangleIsSampledAllRound) {
       EXPECT_LT(off, 1e-6);
     }
   }
+}
+
+TEST(VisibilityCheck, DebugOutputShowsTheEdgeTexture) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  BoxRig rig;
+  models::ObjModel* box = rig.addModel(core::cvdata::ShapeFactory::box(0.1, 0.1, 0.1));
+  rig.addTarget(box, {-0.1, 0.0, 0.6, 0.4, 0.6, 0.1});
+  rig.addTarget(box, {0.1, 0.0, 0.6, 0.4, 0.6, 0.1});
+  rig.start();
+  rig.check->init();
+  rig.check->sampleVisContourPoints(rig.states, rig.models);
+  rig.check->sampleContourDebugOutput();
+  glFinish();
+  // Window rows count from the bottom; the boxes' centres lie on the middle row.
+  auto colourAt = [](int u, int v) {
+    unsigned char rgb[3];
+    glReadBuffer(GL_BACK);
+    glReadPixels(u, kHeight - 1 - v, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    return cv::Vec3b(rgb[0], rgb[1], rgb[2]);
+  };
+  const math::Vector2 second = rig.reference(1).project(math::Vector4(0, 0, 0, 1));
+  EXPECT_EQ(colourAt(static_cast<int>(second[0]), static_cast<int>(second[1])), cv::Vec3b(0, 255, 0))
+      << "target 1: green";
+  EXPECT_EQ(colourAt(5, 5), cv::Vec3b(0, 0, 255)) << "background: blue";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST(VisibilityCheck, MarkedEdgesAreNotSampled) {

@@ -97,6 +97,14 @@ VisibilityCheck::VisibilityCheck(const ModelVector& models, Warp* warp, GLScene*
 
 VisibilityCheck::~VisibilityCheck() {
   if (mQueriesCreated) glDeleteQueriesARB(MAX_TARGETS, mQueries);
+  deleteTextures();
+}
+
+void VisibilityCheck::deleteTextures() {
+  for (unsigned* t : {&mEdgeTexture, &mOutputTexture, &mCountTexture, &mDepthTexture0, &mDepthTexture1}) {
+    if (*t != 0) glDeleteTextures(1, t);
+    *t = 0;
+  }
 }
 
 void VisibilityCheck::init() {
@@ -195,6 +203,7 @@ void VisibilityCheck::prepareSampleVisContourPointFBO() {
   std::cout << "GL_EXT_texture_integer : present" << std::endl;
   mFbo->bind();
   cvprocess::GlFbo::checkGlErrors("prepareSampleVisContourPointFBO(), BEGIN: Configuring FBO");
+  deleteTextures();
   const int w = mInputImageWidth;
   const int h = mInputImageHeight;
   createTexture(mEdgeTexture, w, h, GL_RGBA16UI_EXT, GL_RGBA_INTEGER_EXT, GL_UNSIGNED_INT);
@@ -233,6 +242,8 @@ void VisibilityCheck::prepareSampleVisContourPointPerObjectModelInfo(const Model
 void VisibilityCheck::checkSampling(const StateVector& states, const ModelVector& models) const {
   if (states.size() > static_cast<size_t>(MAX_TARGETS - 1))
     throw ModelProjectionException("ERROR: too many states for contour sampling!");
+  if (!mFbo && !states.empty())
+    throw ModelProjectionException("ERROR: VisibilityCheck::sampleVisContourPoints() needs init()!");
   if (states.size() < mSampleSets.size())
     throw ModelProjectionException("ERROR: state and feature vectors must have the same size!");
   if (models.size() != states.size())

@@ -75,12 +75,13 @@ public:
   // Registers the parameters, reads the camera size of sensor cam of the warp (asserts that it
   // is positive: "Error: Input image size not set!") and copies the model vector. No OpenGL.
   VisibilityCheck(const ModelVector& models, Warp* warp, GLScene* scene, int cam);
-  // Frees the read-back buffer and deletes the queries (the context must be current).
+  // Frees the read-back buffer, deletes the queries and the framebuffer's textures (the context
+  // must be current); the framebuffer object and the programs belong to the shader manager.
   virtual ~VisibilityCheck();
 
   // Read-back buffer, programs, framebuffer and textures, shape data, queries. Throws
   // ModelProjectionException when integer textures are not supported, the framebuffer is not
-  // complete, or a shader file cannot be read. Call once.
+  // complete, or a shader file cannot be read. A second call replaces the textures.
   void init() override;
 
   // The steps of init().
@@ -98,7 +99,7 @@ public:
   // created and all are resampled. Throws, before any OpenGL call, "ERROR: too many states for
   // contour sampling!" (more than 199), "ERROR: state and feature vectors must have the same
   // size!" (fewer states than sets), "ERROR: state and object model vectors must have the same
-  // size!", and for a model whose shape was not among the constructor's models.
+  // size!", for a model whose shape was not among the constructor's models, and before init().
   void sampleVisContourPoints(const StateVector& states, const ModelVector& models);
   // Reads the output rows back and rebuilds the sets: samples (model point, pixel position,
   // screen Jacobian when computeJacobians, link; hypotheses emptied) and edges (normal from
@@ -133,6 +134,7 @@ private:
   std::string shaderPath(const std::string& file) const;
   void checkSampling(const StateVector& states, const ModelVector& models) const;
   void runStages(const StateVector& states, const ModelVector& models);
+  void deleteTextures();
 
   SampleSetVector mSampleSets;
   GLScene* mScene;
