@@ -40,11 +40,13 @@ protected:
   }
   void TearDown() override { renderer.reset(); }
 
-  std::unique_ptr<ColourHist2D> modality(ColourHist2D::shadowType shadow = ColourHist2D::SHADOW_NONE) {
+  std::unique_ptr<ColourHist2D> modality(ColourHist2D::shadowType shadow = ColourHist2D::SHADOW_NONE,
+                                         bool gpu = false) {
     testing::internal::CaptureStdout();
     std::unique_ptr<ColourHist2D> m(new ColourHist2D(&mWarp, 0, renderer.get()));
     testing::internal::GetCapturedStdout();
     m->setParameter<ColourHist2D::shadowType>(ColourHist2D::construct_ShadowType, shadow);
+    m->setParameter<bool>(ColourHist2D::construct_UseGpu, gpu);
     m->init();
     return m;
   }
@@ -114,6 +116,41 @@ TEST_F(ColourHist2DTest, ShadowTypesSelectTheLinkPixels) {
   full(square).copyTo(inSquare(square));
   const double circleShare = cv::countNonZero(silhouette & inSquare) / double(cv::countNonZero(inSquare));
   EXPECT_NEAR(redShare(hists[0]), circleShare, 1e-9);
+}
+
+// The GPU histogram of every shadow type is the histogram of the clamped link box, masked by
+// the link shape that the CPU path builds (brute force on the CPU).
+TEST_F(ColourHist2DTest, GpuHistogramsMatchTheMaskedLinkBox) {
+  cv::Mat f = frame();
+  cv::Mat noise(kH, kW, CV_8UC3);
+  cv::randu(noise, 0, 60);
+  f += noise;
+  double x, y, w, h;
+  mWarp.getScreenBoundingLimits(t->state(0), *mModel, x, y, w, h, 0, 0);
+  const int x1 = int(x), y1 = int(y), x2 = int(x + w), y2 = int(y + h);
+  ASSERT_TRUE(x1 > 0 && y1 > 0 && x2 < kW && y2 < kH);
+  for (int s = 0; s < 4; ++s) {
+    // Each type its own shader: the class-wide shader of the camera is made once.
+    ColourHist2D::mHistoShaders.clear();
+    const ColourHist2D::shadowType type = static_cast<ColourHist2D::shadowType>(s);
+    std::unique_ptr<ColourHist2D> cpu = modality(type, false);
+    std::unique_ptr<ColourHist2D> gpu = modality(type, true);
+    cpu->preProcess(Image(f));
+    gpu->preProcess(Image(f));
+    ColourHist2D::HistVector hc, hg;
+    cpu->getImageHistogram(t->state(0), *mModel, hc);
+    gpu->getImageHistogram(t->state(0), *mModel, hg);
+    ASSERT_EQ(hg.size(), 1u);
+    ColourHist2d expected(10, 10, 1);
+    cvprocess::ColourHist2D::computeHistogram(*ColourHist2D::mColourHist2DStaticDataImage[0], expected, x1, y1,
+                                              x2 - x1, y2 - y1, cvprocess::CvtColour::HSV,
+                                              s == 0 ? nullptr : cpu->maskImage());
+    for (size_t b = 0; b < expected.size(); ++b) ASSERT_NEAR(hg[0][b], expected[b], 1e-6) << s << " bin " << b;
+    if (s != ColourHist2D::SHADOW_CIRCLE) {
+      EXPECT_LT(hc[0].compare(hg[0]), 0.05) << s;  // the CPU box differs little
+    }
+  }
+  ColourHist2D::mHistoShaders.clear();
 }
 
 // A link whose box spans 4 pixels or less keeps the previous histogram.
@@ -256,9 +293,6 @@ TEST_F(ColourHist2DTest, ErrorsAndMessages) {
   ColourHist2D::HistVector hists;
   EXPECT_EQ(message([&] { bad->getImageHistogram(t->state(0), *mModel, hists); }),
             "ERROR: this shadow type is not yet implemented!");
-  ColourHist2D gpu(&mWarp, 0, nullptr);
-  gpu.setParameter<bool>(ColourHist2D::construct_UseGpu, true);
-  EXPECT_THROW(gpu.init(), modalities::ModalitiesException);
   EXPECT_THROW(ColourHist2D(&mWarp, -1, nullptr), modalities::ModalitiesException);
 }
 

@@ -7,12 +7,15 @@
 #include "zorvek/core/cvdata/pose/Pose.h"
 #include "zorvek/cvprocess/ColorHistShader.h"
 #include "zorvek/cvprocess/ColourHist2D.h"
+#include "zorvek/cvprocess/GlFbo.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/math/Math.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/GLRenderer.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/ObjModel.h"
+
+#include <GL/glew.h>
 
 #include <opencv2/imgproc/imgproc_c.h>
 
@@ -123,10 +126,37 @@ void ColourHist2D::init() {
   const shadowType shadow = getParameter<shadowType>(construct_ShadowType);
   if ((shadow == SHADOW_ROTATED_RECT || shadow == SHADOW_RENDERED) && mRenderer == nullptr)
     throw ModalitiesException("ERROR: no GLRenderer class has been provided!");
-  if (getParameter<bool>(construct_UseGpu))
-    throw ModalitiesException("ColourHist2D: histograms on the GPU are not available, set construct_UseGpu to false");
   mMaskImage.reset(new Image(mWidth, mHeight, 0, 8));
   mShadowImage.reset(new Image(mWidth, mHeight, 2, 8));
+  if (getParameter<bool>(construct_UseGpu)) {
+    const Image& frame = *mColourHist2DStaticDataImage[mCamIdx];
+    boost::shared_ptr<cvprocess::ColorHistShader>& shader = mHistoShaders[mCamIdx];
+    const bool created = !shader;
+    if (created) {
+      cvprocess::ColorHistShader::Param p;
+      p.binsC1 = static_cast<unsigned>(getParameter<int>(construct_BinsC1));
+      p.binsC2 = static_cast<unsigned>(getParameter<int>(construct_BinsC2));
+      p.binsC3 = static_cast<unsigned>(getParameter<int>(construct_BinsC3));
+      p.width = static_cast<unsigned>(mWidth);
+      p.height = static_cast<unsigned>(mHeight);
+      p.useMask = shadow != SHADOW_NONE;
+      p.maxHistograms = 10;
+      shader.reset(new cvprocess::ColorHistShader(&p, frame));
+      shader->setHueRange(getParameter<cvprocess::CvtColour::ColourFormat>(construct_ColourFormat) ==
+                                  cvprocess::CvtColour::HSV
+                              ? 180
+                              : 256);
+    }
+    if (!mInputTextures[mCamIdx])
+      mInputTextures[mCamIdx].reset(new core::cvdata::TextureGpu(frame, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB));
+    if (!mShadowTextures[mCamIdx])
+      mShadowTextures[mCamIdx].reset(new core::cvdata::TextureGpu(*mShadowImage, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB));
+    // A 32-bit float RGBA target: the vendor float format has no support on current drivers.
+    mHistTargetTexture.reset(new core::cvdata::TextureGpu(mWidth, mHeight, GL_FLOAT, GL_RGBA, GL_RGBA32F_ARB,
+                                                          GL_TEXTURE_RECTANGLE_ARB));
+    if (created)
+      shader->setInputs(mInputTextures[mCamIdx].get(), mShadowTextures[mCamIdx].get(), mHistTargetTexture.get());
+  }
 }
 
 int ColourHist2D::preProcess(const Image& image) {
@@ -137,6 +167,11 @@ int ColourHist2D::preProcess(const Image& image) {
                                     *mColourHist2DStaticDataImage[mCamIdx]);
   else
     Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
+  if (getParameter<bool>(construct_UseGpu)) {
+    mHistoShaders[mCamIdx]->getCurrentFbo()->bind();
+    mInputTextures[mCamIdx]->load(*mColourHist2DStaticDataImage[mCamIdx]);
+    cvprocess::GlFbo::disable();
+  }
   return 0;
 }
 
@@ -211,6 +246,10 @@ void ColourHist2D::getImageHistogram(boost::shared_ptr<core::State> state, model
     const int y1 = clampIndex(y, mHeight - 1), y2 = clampIndex(y + h, mHeight - 1);
     if (x2 - x1 <= 4 || y2 - y1 <= 4) continue;  // too small: keep the last histogram
 
+    if (getParameter<bool>(construct_UseGpu)) {
+      gpuHistogram(state, model, link, shadow, x1, y1, x2, y2, hists[l]);
+      continue;
+    }
     const Image* mask = nullptr;
     switch (shadow) {
       case SHADOW_NONE:
@@ -250,6 +289,48 @@ void ColourHist2D::getImageHistogram(boost::shared_ptr<core::State> state, model
     cvprocess::ColourHist2D::computeHistogram(frame, hists[l], truncInt(x), truncInt(y), truncInt(w), truncInt(h),
                                               format, mask);
   }
+}
+
+void ColourHist2D::gpuHistogram(const boost::shared_ptr<core::State>& state, models::ObjModel& model, int link,
+                                shadowType shadow, int x1, int y1, int x2, int y2, ColourHist2d& hist) {
+  cvprocess::ColorHistShader& shader = *mHistoShaders[mCamIdx];
+  core::cvdata::TextureGpu& shadowTexture = *mShadowTextures[mCamIdx];
+  switch (shadow) {
+    case SHADOW_NONE:
+      break;
+    case SHADOW_ROTATED_RECT: {
+      double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
+      getRotatedImageOfLink(state, model, x, y, w, h, link);
+      cvMerge(mMaskImage->iplImage(), mMaskImage->iplImage(), mMaskImage->iplImage(), nullptr,
+              mShadowImage->iplImage());
+      shadowTexture.load(*mShadowImage);
+      break;
+    }
+    case SHADOW_CIRCLE: {
+      double cx = 0.0, cy = 0.0, r = 0.0;
+      getWarp()->getScreenBoundingCircle(state, model, cx, cy, r, mCamIdx, link);
+      cvSetZero(mShadowImage->iplImage());
+      cvCircle(mShadowImage->iplImage(), cvPoint(truncInt(cx), truncInt(cy)), std::max(truncInt(r), 0),
+               cvScalar(255, 255, 255), -1, 8);
+      shadowTexture.load(*mShadowImage);
+      break;
+    }
+    case SHADOW_RENDERED: {
+      modelprojection::GLRenderer::StateVector states{state};
+      modelprojection::GLRenderer::ModelVector models{&model};
+      std::vector<int> links{link};
+      mRenderer->drawObjects(states, models, mCamIdx, links, modelprojection::GLRenderer::DRAW_FILLED,
+                             modelprojection::GLRenderer::HIDDEN_SHOW, modelprojection::GLRenderer::DRAW_TO_FBO,
+                             nullptr, &shadowTexture);
+      break;
+    }
+    default:
+      throw ModalitiesException("ERROR: this shadow type is not yet implemented!");
+  }
+  shader.prepare();
+  shader.setRegion(x1, y1, x2, y2);
+  shader.run();
+  shader.copyHistoFromGPU(hist);
 }
 
 void ColourHist2D::getRotatedImageOfLink(boost::shared_ptr<core::State> state, models::ObjModel& model, double& x,

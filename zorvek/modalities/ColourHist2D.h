@@ -36,9 +36,10 @@ namespace modalities {
 // model, Mtrack from the frame at the target's last output state. Histograms and the converted
 // frame are class-wide, per camera, shared by every ColourHist2D on that camera.
 //
-// Histograms are computed on the CPU (cvprocess::ColourHist2D); the GPU path is not available:
-// init() with construct_UseGpu true throws. Shadow type SHADOW_RENDERED needs the renderer's
-// OpenGL context on the calling thread. One thread.
+// Histograms are computed on the CPU (cvprocess::ColourHist2D) or, with construct_UseGpu, by
+// the camera's cvprocess::ColorHistShader over the clamped link box (masked by the link shape
+// for shadow types 1 to 3). The GPU path and shadow type SHADOW_RENDERED need the OpenGL
+// context on the calling thread. One thread.
 class ColourHist2D : public Modality {
 public:
   enum shadowType : int { SHADOW_NONE = 0, SHADOW_ROTATED_RECT = 1, SHADOW_CIRCLE = 2, SHADOW_RENDERED = 3 };
@@ -110,6 +111,8 @@ private:
   core::cvdata::ColourHist2d newHistogram() const;
   void sizeHistograms(HistVector& hists, size_t n) const;
   void requireInit(const char* op) const;
+  void gpuHistogram(const boost::shared_ptr<core::State>& state, models::ObjModel& model, int link, shadowType shadow,
+                    int x1, int y1, int x2, int y2, core::cvdata::ColourHist2d& hist);
 
   modelprojection::GLRenderer* mRenderer;
   std::unique_ptr<core::cvdata::Image> mMaskImage;
