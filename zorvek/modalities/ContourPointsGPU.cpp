@@ -1,0 +1,449 @@
+#include "zorvek/modalities/ContourPointsGPU.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/Math.h"
+#include "zorvek/math/Vector.h"
+#include "zorvek/modalities/ModalitiesException.h"
+#include "zorvek/modelprojection/VisibilityCheck.h"
+#include "zorvek/modelprojection/Warp.h"
+
+#include <opencv2/core/core_c.h>
+#include <opencv2/imgproc/imgproc_c.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <sstream>
+
+namespace zorvek {
+namespace modalities {
+
+using core::cvdata::Image;
+using core::cvdata::T_MEAS_FEAT;
+using core::cvdata::VisContourSamplePts;
+
+ContourPointsGPU::ImageVector ContourPointsGPU::mContourPointsGPUCannyImages;
+ContourPointsGPU::ImageVector ContourPointsGPU::mContourPointsGPUSobelXImages;
+ContourPointsGPU::ImageVector ContourPointsGPU::mContourPointsGPUSobelYImages;
+
+namespace {
+const int kMeasZ = 1;
+const int kMeasH = 2;
+const int kMeasJacobian = 4;
+const int kMeasResidual = 8;
+const int kMeasPrecision = 16;
+const double kPi = 3.14159265358979323846;
+
+void requireInit(const modelprojection::VisibilityCheck* check) {
+  if (check == nullptr) throw ModalitiesException("ERROR: ContourPointsGPU: init() must run first!");
+}
+
+bool usesCanny(int type) { return type == ContourPointsGPU::CANNY || type == ContourPointsGPU::CANNY_SOBEL; }
+bool usesSobel(int type) { return type == ContourPointsGPU::SOBEL || type == ContourPointsGPU::CANNY_SOBEL; }
+
+double dot(const math::Vector2& a, double x, double y) { return a[0] * x + a[1] * y; }
+}  // namespace
+
+ContourPointsGPU::ContourPointsGPU(const std::vector<models::ObjModel*>& models, modelprojection::Warp* warp,
+                                   modelprojection::GLScene* scene, int cam, modelprojection::VisibilityCheck* visCheck)
+    : Modality(warp, cam),
+      mDebugImage(nullptr),
+      mScene(scene),
+      mModels(models),
+      mVisCheck(visCheck),
+      mOwnsVisCheck(false),
+      mCannyBuffer(nullptr),
+      mSobelXBuffer(nullptr),
+      mSobelYBuffer(nullptr),
+      mBufferLength(0),
+      mDx(0),
+      mDy(0),
+      mNSamples(0),
+      mStep(0) {
+  addParameter<bool>(construct_GenerateVisCheck, true);
+  addParameter<bool>(construct_ShadersFromFile, false);
+  addParameter<bool>(construct_SilhouetteOnly, false);
+  addParameter<int>(construct_SamplePointsPerTarget, 100);
+  addParameter<FeatDetectFilterType>(construct_FilterType, SOBEL);
+  addParameter<unsigned>(edgeSearchInterval, 0u);
+  addParameter<bool>(computeJacobians, false);
+  addParameter<double>(cannyThreshold1, 30.0);
+  addParameter<double>(cannyThreshold2, 30.0);
+  addParameter<std::vector<unsigned>>(searchLength, std::vector<unsigned>());
+  addParameter<double>(outlierProbability, 0.0);
+  addParameter<double>(sobelThreshold, 150.0);
+  addParameter<double>(gradientAngle, 0.0);
+  addParameter<bool>(debugDraw, false);
+  addParameter<bool>(reservedFlag, false);
+  addParameter<bool>(robustVariance, false);
+  addParameter<bool>(constantVariance, true);
+  addParameter<double>(variance, 1.0);
+  addParameter<bool>(singleHypothesis, true);
+}
+
+ContourPointsGPU::ContourPointsGPU(const ContourPointsGPU& other)
+    : Modality(other),
+      mDebugImage(nullptr),
+      mScene(other.mScene),
+      mModels(other.mModels),
+      mVisCheck(other.mVisCheck),
+      mOwnsVisCheck(false),
+      mCannyBuffer(nullptr),
+      mSobelXBuffer(nullptr),
+      mSobelYBuffer(nullptr),
+      mBufferLength(0),
+      mDx(0),
+      mDy(0),
+      mNSamples(0),
+      mStep(0) {
+  addParameter<bool>(construct_GenerateVisCheck, false);
+  addParameter<bool>(construct_ShadersFromFile, other.getParameter<bool>(construct_ShadersFromFile));
+  addParameter<bool>(construct_SilhouetteOnly, other.getParameter<bool>(construct_SilhouetteOnly));
+  addParameter<int>(construct_SamplePointsPerTarget, other.getParameter<int>(construct_SamplePointsPerTarget));
+  addParameter<FeatDetectFilterType>(construct_FilterType,
+                                     other.getParameter<FeatDetectFilterType>(construct_FilterType));
+  addParameter<unsigned>(edgeSearchInterval, other.getParameter<unsigned>(edgeSearchInterval));
+  addParameter<bool>(computeJacobians, other.getParameter<bool>(computeJacobians));
+  addParameter<double>(cannyThreshold1, other.getParameter<double>(cannyThreshold1));
+  addParameter<double>(cannyThreshold2, other.getParameter<double>(cannyThreshold2));
+  addParameter<std::vector<unsigned>>(searchLength, other.getParameter<std::vector<unsigned>>(searchLength));
+  addParameter<double>(outlierProbability, other.getParameter<double>(outlierProbability));
+  addParameter<double>(sobelThreshold, other.getParameter<double>(sobelThreshold));
+  addParameter<double>(gradientAngle, other.getParameter<double>(gradientAngle));
+  addParameter<bool>(debugDraw, other.getParameter<bool>(debugDraw));
+  addParameter<bool>(robustVariance, other.getParameter<bool>(robustVariance));
+  addParameter<bool>(constantVariance, other.getParameter<bool>(constantVariance));
+  addParameter<double>(variance, other.getParameter<double>(variance));
+  addParameter<bool>(singleHypothesis, other.getParameter<bool>(singleHypothesis));
+  init();
+}
+
+ContourPointsGPU::~ContourPointsGPU() {
+  if (mOwnsVisCheck) delete mVisCheck;
+  delete mDebugImage;
+  freeBuffers();
+}
+
+Modality* ContourPointsGPU::clone() const { return new ContourPointsGPU(*this); }
+
+void ContourPointsGPU::freeBuffers() {
+  delete[] mCannyBuffer;
+  delete[] mSobelXBuffer;
+  delete[] mSobelYBuffer;
+  mCannyBuffer = nullptr;
+  mSobelXBuffer = nullptr;
+  mSobelYBuffer = nullptr;
+  mBufferLength = 0;
+}
+
+void ContourPointsGPU::init() {
+  Modality::init();
+  int imgWidth = 0, imgHeight = 0;
+  getWarp()->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(imgWidth, imgHeight);
+
+  if (!getParameter<bool>(singleHypothesis) && getParameter<bool>(robustVariance))
+    throw ModalitiesException("ERROR: cannot use the robust estimator with multiple hypotheses!");
+
+  if (getParameter<bool>(construct_GenerateVisCheck)) {
+    if (mOwnsVisCheck) delete mVisCheck;
+    mVisCheck = nullptr;
+    mOwnsVisCheck = false;
+    modelprojection::VisibilityCheck* check = new modelprojection::VisibilityCheck(mModels, getWarp(), mScene, mCamIdx);
+    mVisCheck = check;
+    mOwnsVisCheck = true;
+    check->setParameter<bool>(modelprojection::VisibilityCheck::construct_ShadersFromFile,
+                              getParameter<bool>(construct_ShadersFromFile));
+    check->setParameter<bool>(modelprojection::VisibilityCheck::construct_SilhouetteOnly,
+                              getParameter<bool>(construct_SilhouetteOnly));
+    check->setParameter<int>(modelprojection::VisibilityCheck::construct_MaxSamplePointsPerTarget,
+                             getParameter<int>(construct_SamplePointsPerTarget));
+    check->setParameter<unsigned>(modelprojection::VisibilityCheck::edgeSearchInterval,
+                                  getParameter<unsigned>(edgeSearchInterval));
+    check->setParameter<bool>(modelprojection::VisibilityCheck::computeJacobians, getParameter<bool>(computeJacobians));
+    check->init();
+  } else if (mVisCheck == nullptr) {
+    throw ModalitiesException(
+        "ERROR: ContourPointsGPU needs a visibility check when construct_GenerateVisCheck is false!");
+  }
+
+  const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
+  const size_t nSensors = getWarp()->getImageSensorCount();
+  if (usesCanny(type) && mContourPointsGPUCannyImages.size() < nSensors) mContourPointsGPUCannyImages.resize(nSensors);
+  if (usesSobel(type)) {
+    if (mContourPointsGPUSobelXImages.size() < nSensors) mContourPointsGPUSobelXImages.resize(nSensors);
+    if (mContourPointsGPUSobelYImages.size() < nSensors) mContourPointsGPUSobelYImages.resize(nSensors);
+  }
+
+  assert((imgWidth > 0) && (imgHeight > 0) && "Error: Input image size not set!");
+
+  if (usesCanny(type)) mContourPointsGPUCannyImages[mCamIdx].reset(new Image(imgWidth, imgHeight, 0, 8));
+  if (usesSobel(type)) {
+    mContourPointsGPUSobelXImages[mCamIdx].reset(new Image(imgWidth, imgHeight, 0, -16));
+    mContourPointsGPUSobelYImages[mCamIdx].reset(new Image(imgWidth, imgHeight, 0, -16));
+  }
+
+  delete mDebugImage;
+  mDebugImage = new Image(imgWidth, imgHeight, 0, 8);
+  freeBuffers();
+  mBufferLength = std::max(imgWidth, imgHeight);
+  mCannyBuffer = new uint8_t[mBufferLength];
+  mSobelXBuffer = new int16_t[mBufferLength];
+  mSobelYBuffer = new int16_t[mBufferLength];
+
+  clearParameterStatus();
+}
+
+int ContourPointsGPU::preProcess(const Image& image) {
+  if (mNChildren != 0) throw ModalitiesException("not yet implemented");
+  const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
+  if (type != CANNY && type != SOBEL && type != CANNY_SOBEL)
+    throw ModalitiesException("ERROR: ContourPointsGPU::preProcess() Filter type not implemented!");
+  if (mDebugImage == nullptr) throw ModalitiesException("ERROR: ContourPointsGPU::preProcess() before init()!");
+
+  Image* grey = nullptr;
+  if (image.channels() != 0) {
+    grey = new Image(image.width(), image.height(), 0, 8);
+    cvCvtColor(image.iplImage(), grey->iplImage(), CV_RGB2GRAY);
+  } else {
+    grey = new Image(image);
+  }
+  if (usesCanny(type)) {
+    cvCanny(grey->iplImage(), mContourPointsGPUCannyImages[mCamIdx]->iplImage(), getParameter<double>(cannyThreshold1),
+            getParameter<double>(cannyThreshold2), 3);
+  }
+  if (usesSobel(type)) {
+    cvSobel(grey->iplImage(), mContourPointsGPUSobelXImages[mCamIdx]->iplImage(), 1, 0, 3);
+    cvSobel(grey->iplImage(), mContourPointsGPUSobelYImages[mCamIdx]->iplImage(), 0, 1, 3);
+  }
+  delete grey;
+  return 0;
+}
+
+int ContourPointsGPU::sampleModelFeatures(const models::TargetPtrVector& targets) {
+  if (mIter != 0) return 0;
+  requireInit(mVisCheck);
+  modelprojection::VisibilityCheck::StateVector states;
+  modelprojection::VisibilityCheck::ModelVector models;
+  states.reserve(targets.size());
+  models.reserve(targets.size());
+  for (const boost::shared_ptr<models::Target>& t : targets) {
+    states.push_back(t->outputState());
+    models.push_back(t->objModel());
+  }
+  mVisCheck->sampleVisContourPoints(states, models);
+  return 0;
+}
+
+void ContourPointsGPU::invalidateFeatures() {
+  Modality::invalidateFeatures();
+  if (mVisCheck != nullptr) mVisCheck->invalidateVisContourPoints();
+}
+
+void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<unsigned>& lengths,
+                                   std::vector<size_t>& hitCounts) {
+  const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
+  const bool draw = getParameter<bool>(debugDraw);
+  const bool single = getParameter<bool>(singleHypothesis);
+  const double threshold = getParameter<double>(sobelThreshold);
+  const Image* canny = usesCanny(type) ? mContourPointsGPUCannyImages[mCamIdx].get() : nullptr;
+  const Image* sobelX = usesSobel(type) ? mContourPointsGPUSobelXImages[mCamIdx].get() : nullptr;
+  const Image* sobelY = usesSobel(type) ? mContourPointsGPUSobelYImages[mCamIdx].get() : nullptr;
+  const Image* sizeSource = sobelX ? sobelX : canny;
+  mImageSize = cvSize(sizeSource->width(), sizeSource->height());
+
+  for (VisContourSamplePts::Edge& edge : set.mEdges) {
+    const math::Vector2& n = edge.normal;
+    const double length = static_cast<double>(lengths[static_cast<size_t>(edge.linkId)]);
+    mOffset = cvPoint(math::Math::round(n[0] * length), math::Math::round(n[1] * length));
+    const double cosLimit = std::cos((90.0 - getParameter<double>(gradientAngle)) * kPi / 180.0);
+
+    for (VisContourSamplePts::CPOINT* p : edge.points) {
+      p->hypotheses.clear();
+      mNSamples = 0;
+      mCentre = cvPoint(math::Math::round(p->screenPoint[0]), math::Math::round(p->screenPoint[1]));
+      if (draw) cvCircle(mDebugImage->iplImage(), mCentre, 3, cvScalar(128, 128, 128), CV_FILLED, 8);
+      mLineStart = cvPoint(mCentre.x - mOffset.x, mCentre.y - mOffset.y);
+      mLineEnd = cvPoint(mCentre.x + mOffset.x, mCentre.y + mOffset.y);
+      if (cvClipLine(mImageSize, &mLineStart, &mLineEnd) != 0) {
+        if (draw) cvLine(mDebugImage->iplImage(), mLineStart, mLineEnd, cvScalar(128, 128, 128), 1, 8);
+        if (sobelX) {
+          mNSamples = cvSampleLine(sobelX->iplImage(), mLineStart, mLineEnd, mSobelXBuffer, 8);
+          cvSampleLine(sobelY->iplImage(), mLineStart, mLineEnd, mSobelYBuffer, 8);
+        }
+        if (canny) mNSamples = cvSampleLine(canny->iplImage(), mLineStart, mLineEnd, mCannyBuffer, 8);
+        mDx = mLineEnd.x - mLineStart.x;
+        mDy = mLineEnd.y - mLineStart.y;
+
+        // From the middle outwards, the side of the line start (against the normal) first at
+        // each distance; every sample is examined once.
+        const int n2 = mNSamples / 2;
+        const bool odd = (mNSamples % 2) != 0;
+        const int visits = mNSamples;
+        for (int v = 0; v < visits; ++v) {
+          int s;
+          if (odd) {
+            const int j = (v + 1) / 2;
+            s = (v == 0) ? n2 : ((v % 2 == 1) ? n2 - j : n2 + j);
+          } else {
+            const int j = v / 2;
+            s = (v % 2 == 0) ? n2 - 1 - j : n2 + j;
+          }
+          mStep = s;
+          bool hit = false;
+          if (type == SOBEL) {
+            hit = std::fabs(dot(n, mSobelXBuffer[s], mSobelYBuffer[s])) > threshold;
+          } else if (type == CANNY_SOBEL) {
+            const double gx = mSobelXBuffer[s], gy = mSobelYBuffer[s];
+            if (mCannyBuffer[s] != 0 && (gx != 0.0 || gy != 0.0))
+              hit = std::fabs(dot(n, gx, gy)) / std::sqrt(gx * gx + gy * gy) > cosLimit;
+          } else {
+            hit = mCannyBuffer[s] != 0;
+          }
+          if (!hit) continue;
+          // Sample s of an 8-connected line of N samples lies at fraction s / (N - 1).
+          const double f = (mNSamples > 1) ? static_cast<double>(s) / static_cast<double>(mNSamples - 1) : 0.0;
+          mHit[0] = mLineStart.x + f * mDx;
+          mHit[1] = mLineStart.y + f * mDy;
+          if (draw)
+            cvCircle(mDebugImage->iplImage(), cvPoint(static_cast<int>(mHit[0]), static_cast<int>(mHit[1])), 3,
+                     cvScalar(255, 255, 255), CV_FILLED, 8);
+          p->hypotheses.push_back(mHit);
+          if (single) break;
+        }
+      }
+      hitCounts.push_back(p->hypotheses.size());
+    }
+  }
+}
+
+int ContourPointsGPU::matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
+                                     size_t part) {
+  if (targets.size() != meas.size())
+    throw ModalitiesException("ERROR: target and output measurement vectors must have the same size! ContourPointsGPU");
+  requireInit(mVisCheck);
+  const int request = getParameter<int>(construct_MeasRequest);
+  if ((request & kMeasJacobian) && !mVisCheck->getParameter<bool>(modelprojection::VisibilityCheck::computeJacobians))
+    throw ModalitiesException(
+        "ERROR: Jacobians have been required, but the parameter in VisibilityCheck is set to false!");
+  for (size_t i = 0; i < meas.size(); ++i)
+    if (!meas[i]) throw ModalitiesException("ERROR: ContourPointsGPU::matchFeatLevel() needs a record per target!");
+
+  const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
+  if (getParameter<bool>(debugDraw)) {
+    if (usesCanny(type)) cvCopy(mContourPointsGPUCannyImages[mCamIdx]->iplImage(), mDebugImage->iplImage());
+    if (usesSobel(type)) {
+      const IplImage* gx = mContourPointsGPUSobelXImages[mCamIdx]->iplImage();
+      const IplImage* gy = mContourPointsGPUSobelYImages[mCamIdx]->iplImage();
+      IplImage* fx = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
+      IplImage* fy = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
+      IplImage* mag = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
+      cvConvert(gx, fx);
+      cvConvert(gy, fy);
+      cvMul(fx, fx, fx);
+      cvMul(fy, fy, fy);
+      cvAdd(fx, fy, mag);
+      cvPow(mag, mag, 0.5);
+      cvConvertScale(mag, mDebugImage->iplImage(), 1.0, 0.0);
+      cvReleaseImage(&fx);
+      cvReleaseImage(&fy);
+      cvReleaseImage(&mag);
+    }
+  }
+
+  const std::vector<unsigned> lengths = getParameter<std::vector<unsigned>>(searchLength);
+  const bool single = getParameter<bool>(singleHypothesis);
+  const bool constVar = getParameter<bool>(constantVariance);
+  const bool robust = getParameter<bool>(robustVariance);
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    invalidateFeatures();
+    const boost::shared_ptr<core::State> state = targets[i]->activeState(part);
+    mVisCheck->warpScreen(state, static_cast<int>(i));
+    VisContourSamplePts* set = mVisCheck->getContourData(static_cast<int>(i));
+
+    for (const VisContourSamplePts::Edge& edge : set->mEdges) {
+      if (edge.linkId < 0 || static_cast<size_t>(edge.linkId) >= lengths.size()) {
+        std::ostringstream msg;
+        msg << "ERROR: ContourPointsGPU::searchLength has no entry for link " << edge.linkId << "!";
+        throw ModalitiesException(msg.str());
+      }
+    }
+
+    std::vector<size_t> hitCounts;
+    searchEdges(*set, lengths, hitCounts);
+
+    T_MEAS_FEAT& m = *meas[i];
+    const size_t nMeas = hitCounts.size();
+    const size_t jacSize = state->stateIncDimension();
+    const size_t D = state->poseDoF();
+    std::vector<size_t>* hypos = single ? nullptr : &hitCounts;
+    m.resizeAssoc(nMeas, 1);
+    if (request & kMeasResidual) m.resizeE(nMeas, 1, hypos);
+    if (request & kMeasZ) m.resizeZ(nMeas, 1, hypos);
+    if (request & kMeasH) m.resizeH(nMeas, 1);
+    if (request & kMeasPrecision) m.resizeR(nMeas, 1);
+    if (request & kMeasJacobian) m.resizeJac(nMeas, 1, jacSize);
+    m.p0 = getParameter<double>(outlierProbability);
+    m.pFA = 0.0;
+
+    math::Vector r(static_cast<unsigned>(std::max<size_t>(nMeas, 1)), 0.0);
+
+    size_t j = 0;
+    for (const VisContourSamplePts::Edge& edge : set->mEdges) {
+      const math::Vector2& n = edge.normal;
+      for (const VisContourSamplePts::CPOINT* p : edge.points) {
+        const bool hasHits = !p->hypotheses.empty();
+        m.assoc[j] = hasHits ? 1 : 0;
+        if (request & kMeasJacobian) {
+          for (size_t c = 0; c < jacSize; ++c)
+            m.Jac[c][j] = (hasHits && c < D && c < p->jacobian.size())
+                              ? dot(n, p->jacobian[c][0], p->jacobian[c][1])
+                              : 0.0;
+        }
+        if (single) {
+          double value = 0.0;
+          if (hasHits)
+            value = dot(n, p->hypotheses[0][0] - p->screenPoint[0], p->hypotheses[0][1] - p->screenPoint[1]);
+          r[static_cast<unsigned>(j)] = value;
+          if (request & kMeasResidual) m.E[j] = value;
+          if (request & kMeasZ) m.Z[j] = value;
+        } else {
+          for (size_t t = 0; t < p->hypotheses.size(); ++t) {
+            const double value =
+                dot(n, p->hypotheses[t][0] - p->screenPoint[0], p->hypotheses[t][1] - p->screenPoint[1]);
+            if (request & kMeasResidual) m.Emh[j][t] = value;
+            if (request & kMeasZ) m.Zmh[j][t] = value;
+          }
+        }
+        if (request & kMeasH) m.H[j] = 0.0;
+        ++j;
+      }
+    }
+
+    if (request & kMeasPrecision) {
+      if (constVar) {
+        const double precision = 1.0 / getParameter<double>(variance);
+        for (size_t k = 0; k < nMeas; ++k) m.R[k] = precision;
+      } else if (robust) {
+        const double sigma = r.calcStdDeviation();
+        for (size_t k = 0; k < nMeas; ++k) {
+          const double d = std::fabs(r[static_cast<unsigned>(k)]) + 4.0 * sigma;
+          m.R[k] = 1.0 / (d * d);
+        }
+      } else {
+        size_t k = 0;
+        for (const VisContourSamplePts::Edge& edge : set->mEdges) {
+          const double half = static_cast<double>(lengths[static_cast<size_t>(edge.linkId)]) / 2.0;
+          for (size_t q = 0; q < edge.points.size(); ++q) m.R[k++] = 1.0 / (half * half);
+        }
+      }
+    }
+  }
+  ++mIter;
+  return 0;
+}
+
+}  // namespace modalities
+}  // namespace zorvek

@@ -1,0 +1,112 @@
+#ifndef ZORVEK_MODALITIES_CONTOURPOINTSGPU_H
+#define ZORVEK_MODALITIES_CONTOURPOINTSGPU_H
+
+#include "zorvek/core/cvdata/Image.h"
+#include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/math/Vector2.h"
+#include "zorvek/modalities/Modality.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <opencv2/core/types_c.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zorvek {
+namespace models {
+class ObjModel;
+}
+namespace modelprojection {
+class GLScene;
+class VisibilityCheck;
+class Warp;
+}  // namespace modelprojection
+
+namespace modalities {
+
+// Feature-level modality: searches image edges along the screen normals of the visible contour
+// samples that a VisibilityCheck provides, one scalar residual per sample point. Makes no OpenGL
+// calls itself; init and sampleModelFeatures reach the visibility check and need the thread of the
+// current OpenGL context. Not re-entrant (class-wide filter images, member working values).
+class ContourPointsGPU : public Modality {
+public:
+  enum FeatDetectFilterType : int { CANNY = 0, SOBEL = 1, CANNY_SOBEL = 2 };
+
+  static constexpr unsigned int construct_GenerateVisCheck = 1;       // bool, true
+  static constexpr unsigned int construct_ShadersFromFile = 2;        // bool, false
+  static constexpr unsigned int construct_SilhouetteOnly = 3;         // bool, false
+  static constexpr unsigned int construct_SamplePointsPerTarget = 4;  // int, 100
+  static constexpr unsigned int construct_FilterType = 5;             // FeatDetectFilterType, SOBEL
+  static constexpr unsigned int edgeSearchInterval = 0x10000;         // unsigned, 0 (through init)
+  static constexpr unsigned int computeJacobians = 0x10001;           // bool, false (through init)
+  static constexpr unsigned int cannyThreshold1 = 0x10002;            // double, 30
+  static constexpr unsigned int cannyThreshold2 = 0x10003;            // double, 30
+  static constexpr unsigned int searchLength = 0x10004;               // std::vector<unsigned>, per link
+  static constexpr unsigned int outlierProbability = 0x10005;         // double, 0
+  static constexpr unsigned int reservedFlag = 0x10006;               // bool, false (unused)
+  static constexpr unsigned int sobelThreshold = 0x10007;             // double, 150
+  static constexpr unsigned int gradientAngle = 0x10008;              // double, 0 degrees
+  static constexpr unsigned int debugDraw = 0x10009;                  // bool, false
+  static constexpr unsigned int robustVariance = 0x1000a;             // bool, false
+  static constexpr unsigned int constantVariance = 0x1000b;           // bool, true
+  static constexpr unsigned int variance = 0x1000c;                   // double, 1
+  static constexpr unsigned int singleHypothesis = 0x1000d;           // bool, true
+
+  ContourPointsGPU(const std::vector<models::ObjModel*>& models, modelprojection::Warp* warp,
+                   modelprojection::GLScene* scene, int cam, modelprojection::VisibilityCheck* visCheck);
+  ContourPointsGPU(const ContourPointsGPU& other);
+  ContourPointsGPU& operator=(const ContourPointsGPU&) = delete;
+  ~ContourPointsGPU() override;
+
+  void init() override;
+  Modality* clone() const override;
+  int sampleModelFeatures(const models::TargetPtrVector& targets) override;
+  int matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
+                     size_t part) override;
+  void invalidateFeatures() override;
+
+  using Modality::preProcess;
+  int preProcess(const core::cvdata::Image& image) override;
+
+  modelprojection::VisibilityCheck* getVisibilityCheck() const { return mVisCheck; }
+  // Grey 8-bit image of the last matchFeatLevel with debugDraw on (null before init).
+  const core::cvdata::Image* getDebugImage() const { return mDebugImage; }
+
+  typedef std::vector<boost::shared_ptr<core::cvdata::Image>> ImageVector;
+  static ImageVector mContourPointsGPUCannyImages;
+  static ImageVector mContourPointsGPUSobelXImages;
+  static ImageVector mContourPointsGPUSobelYImages;
+
+private:
+  void freeBuffers();
+  // Edge search along the normal of every point of the set; appends the hit counts.
+  void searchEdges(core::cvdata::VisContourSamplePts& set, const std::vector<unsigned>& lengths,
+                   std::vector<size_t>& hitCounts);
+
+  core::cvdata::Image* mDebugImage;
+  modelprojection::GLScene* mScene;
+  std::vector<models::ObjModel*> mModels;
+  modelprojection::VisibilityCheck* mVisCheck;
+  bool mOwnsVisCheck;
+  uint8_t* mCannyBuffer;
+  int16_t* mSobelXBuffer;
+  int16_t* mSobelYBuffer;
+  int mBufferLength;
+
+  CvPoint mCentre;
+  CvPoint mOffset;
+  CvPoint mLineStart;
+  CvPoint mLineEnd;
+  int mDx, mDy;
+  CvSize mImageSize;
+  int mNSamples;
+  int mStep;
+  math::Vector2 mHit;
+  math::Vector2 mDiff;
+};
+
+}  // namespace modalities
+}  // namespace zorvek
+
+#endif
