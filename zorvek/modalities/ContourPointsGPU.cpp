@@ -53,7 +53,6 @@ ContourPointsGPU::ContourPointsGPU(const std::vector<models::ObjModel*>& models,
       mScene(scene),
       mModels(models),
       mVisCheck(visCheck),
-      mOwnsVisCheck(false),
       mCannyBuffer(nullptr),
       mSobelXBuffer(nullptr),
       mSobelYBuffer(nullptr),
@@ -89,7 +88,6 @@ ContourPointsGPU::ContourPointsGPU(const ContourPointsGPU& other)
       mScene(other.mScene),
       mModels(other.mModels),
       mVisCheck(other.mVisCheck),
-      mOwnsVisCheck(false),
       mCannyBuffer(nullptr),
       mSobelXBuffer(nullptr),
       mSobelYBuffer(nullptr),
@@ -121,7 +119,7 @@ ContourPointsGPU::ContourPointsGPU(const ContourPointsGPU& other)
 }
 
 ContourPointsGPU::~ContourPointsGPU() {
-  if (mOwnsVisCheck) delete mVisCheck;
+  for (modelprojection::VisibilityCheck* check : mOwnedVisChecks) delete check;
   delete mDebugImage;
   freeBuffers();
 }
@@ -147,12 +145,10 @@ void ContourPointsGPU::init() {
     throw ModalitiesException("ERROR: cannot use the robust estimator with multiple hypotheses!");
 
   if (getParameter<bool>(construct_GenerateVisCheck)) {
-    if (mOwnsVisCheck) delete mVisCheck;
-    mVisCheck = nullptr;
-    mOwnsVisCheck = false;
+    // Checks made by an earlier init stay alive until destruction: clones may still use them.
     modelprojection::VisibilityCheck* check = new modelprojection::VisibilityCheck(mModels, getWarp(), mScene, mCamIdx);
+    mOwnedVisChecks.push_back(check);
     mVisCheck = check;
-    mOwnsVisCheck = true;
     check->setParameter<bool>(modelprojection::VisibilityCheck::construct_ShadersFromFile,
                               getParameter<bool>(construct_ShadersFromFile));
     check->setParameter<bool>(modelprojection::VisibilityCheck::construct_SilhouetteOnly,

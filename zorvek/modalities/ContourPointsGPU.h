@@ -88,7 +88,7 @@ private:
   modelprojection::GLScene* mScene;
   std::vector<models::ObjModel*> mModels;
   modelprojection::VisibilityCheck* mVisCheck;
-  bool mOwnsVisCheck;
+  std::vector<modelprojection::VisibilityCheck*> mOwnedVisChecks;  // made by init, freed by the destructor
   uint8_t* mCannyBuffer;
   int16_t* mSobelXBuffer;
   int16_t* mSobelYBuffer;
