@@ -368,6 +368,7 @@ TEST(ContourPointsGPU, GivenVisibilityCheckIsBorrowed) {
 }
 
 // A target out of view has no samples: an empty record with p0 set, in every precision mode.
+// Samples whose search lines leave the image get no hits.
 TEST(ContourPointsGPU, TargetOutOfViewGetsAnEmptyRecord) {
   ZORVEK_SKIP_WITHOUT_DISPLAY();
   ContourRig rig;
@@ -389,6 +390,25 @@ TEST(ContourPointsGPU, TargetOutOfViewGetsAnEmptyRecord) {
     EXPECT_TRUE(meas[0]->E.empty() && meas[0]->Z.empty() && meas[0]->R.empty() && meas[0]->assoc.empty());
     EXPECT_EQ(meas[0]->p0, 0.1);
     EXPECT_EQ(meas[0]->pFA, 0.0);
+  }
+
+  // Samples in view, the active state far to the side: every search line is clipped away.
+  rig.setPose(*rig.targets[0]->outputState(), kTrue);
+  std::unique_ptr<ContourPointsGPU> m = rig.modality([](ContourPointsGPU& c) {
+    c.setParameter<bool>(ContourPointsGPU::constantVariance, false);
+  });
+  m->preProcess(rig.render(kTrue));
+  m->sampleModelFeatures(rig.targets);
+  T_MEAS_FEATPtrVector meas = rig.records();
+  m->matchFeatLevel(rig.targets, meas, 0);
+  const T_MEAS_FEAT& r = *meas[0];
+  ASSERT_GT(r.nMeas, 0u);
+  for (size_t j = 0; j < r.nMeas; ++j) {
+    EXPECT_EQ(r.assoc[j], 0);
+    EXPECT_EQ(r.E[j], 0.0);
+    EXPECT_EQ(r.Z[j], 0.0);
+    EXPECT_DOUBLE_EQ(r.R[j], 1.0 / (7.5 * 7.5));
+    for (size_t c = 0; c < r.Jac.size(); ++c) EXPECT_EQ(r.Jac[c][j], 0.0);
   }
 }
 
@@ -441,6 +461,10 @@ TEST(ContourPointsGPU, Errors) {
   shortList->sampleModelFeatures(rig.targets);
   expectThrows([&] { shortList->matchFeatLevel(rig.targets, meas, 0); },
                "ERROR: ContourPointsGPU::searchLength has no entry for link 0!");
+
+  core::cvdata::Image small(320, 240, 0, 8);
+  expectThrows([&] { m->preProcess(small); },
+               "ERROR: ContourPointsGPU::preProcess() needs an 8-bit grey or colour image of the camera size!");
 
   m->addChild(m->clone(), core::cvdata::FEATURE_LEVEL);
   expectThrows([&] { m->preProcess(rig.render(kTrue)); }, "not yet implemented");

@@ -198,6 +198,13 @@ int ContourPointsGPU::preProcess(const Image& image) {
     throw ModalitiesException("ERROR: ContourPointsGPU::preProcess() Filter type not implemented!");
   if (mDebugImage == nullptr) throw ModalitiesException("ERROR: ContourPointsGPU::preProcess() before init()!");
 
+  const Image* sizeSource =
+      usesSobel(type) ? mContourPointsGPUSobelXImages[mCamIdx].get() : mContourPointsGPUCannyImages[mCamIdx].get();
+  if (image.width() != sizeSource->width() || image.height() != sizeSource->height() || image.bitsPerChannel() != 8 ||
+      (image.nChannels() != 1 && image.nChannels() != 3))
+    throw ModalitiesException(
+        "ERROR: ContourPointsGPU::preProcess() needs an 8-bit grey or colour image of the camera size!");
+
   Image* grey = nullptr;
   if (image.channels() != 0) {
     grey = new Image(image.width(), image.height(), 0, 8);
