@@ -466,7 +466,9 @@ TEST(ContourPointsGPU, Errors) {
   expectThrows([&] { m->preProcess(small); },
                "ERROR: ContourPointsGPU::preProcess() needs an 8-bit grey or colour image of the camera size!");
 
-  m->addChild(m->clone(), core::cvdata::FEATURE_LEVEL);
+  // A child given with addChild stays the caller's.
+  std::unique_ptr<modalities::Modality> child(m->clone());
+  m->addChild(child.get(), core::cvdata::FEATURE_LEVEL);
   expectThrows([&] { m->preProcess(rig.render(kTrue)); }, "not yet implemented");
 }
 
