@@ -799,30 +799,35 @@ void HarrisKeypoints::getOfflineMatchings(std::vector<math::Vector3>& modelPoint
   matchedPairs(offlineKeypoints(targetId), currentKeypoints(mCamIdx), modelPoints, imagePoints);
 }
 
+namespace {
+
+// A line from every matched keypoint of set (its predicted position, or its own) to its match
+// in the current set, and a dot at the keypoint.
+void drawMatches(cv::Mat& img, core::cvdata::HarrisKeypoints& set, core::cvdata::HarrisKeypoints& current,
+                 bool fromPrediction, const cv::Scalar& colour) {
+  for (unsigned k = 0; k < set.getDimension(); ++k) {
+    const auto* kp = set.getKeypoint(static_cast<int>(k));
+    if (kp->matchIdx < 0) continue;
+    const cv::Point from = rounded(fromPrediction ? kp->predPos : kp->pos);
+    cv::line(img, from, rounded(current.getKeypoint(kp->matchIdx)->pos), colour, 1, cv::LINE_8);
+    cv::circle(img, from, 2, colour, -1, cv::LINE_8);
+  }
+}
+
+}  // namespace
+
 void HarrisKeypoints::drawOnlineMatchings(Image* image, int targetId) {
   KeypointSet* set = onlineKeypoints(targetId);
   if (set == nullptr) return;
   cv::Mat img = image->mat();
-  KeypointSet* current = currentKeypoints(mCamIdx);
-  for (unsigned k = 0; k < set->getDimension(); ++k) {
-    const auto* kp = set->getKeypoint(static_cast<int>(k));
-    if (kp->matchIdx < 0) continue;
-    cv::line(img, rounded(kp->predPos), rounded(current->getKeypoint(kp->matchIdx)->pos), kOnlineColour, 1, cv::LINE_8);
-    cv::circle(img, rounded(kp->predPos), 2, kOnlineColour, -1, cv::LINE_8);
-  }
+  drawMatches(img, *set, *currentKeypoints(mCamIdx), true, kOnlineColour);
 }
 
 void HarrisKeypoints::drawOfflineMatchings(Image* image, int targetId) {
   KeypointSet* set = offlineKeypoints(targetId);
   if (set == nullptr) return;
   cv::Mat img = image->mat();
-  KeypointSet* current = currentKeypoints(mCamIdx);
-  for (unsigned k = 0; k < set->getDimension(); ++k) {
-    const auto* kp = set->getKeypoint(static_cast<int>(k));
-    if (kp->matchIdx < 0) continue;
-    cv::line(img, rounded(kp->pos), rounded(current->getKeypoint(kp->matchIdx)->pos), kOfflineColour, 1, cv::LINE_8);
-    cv::circle(img, rounded(kp->pos), 2, kOfflineColour, -1, cv::LINE_8);
-  }
+  drawMatches(img, *set, *currentKeypoints(mCamIdx), false, kOfflineColour);
 }
 
 void HarrisKeypoints::drawOnlineKeypoints(Image* image, int targetId) {
