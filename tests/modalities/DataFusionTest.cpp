@@ -203,17 +203,60 @@ TEST_F(DataFusionTest, EarlyConvergenceAndZeroIterationsStillGivePrecisions) {
     models::TargetPtrVector list = targets(1);
     T_MEAS_OBJPtrVector meas = records(1);
     ASSERT_EQ(fusion.matchObjLevel(list, meas, 0), 0);
-    EXPECT_EQ(child->matchCalls, static_cast<int>(std::max(c.iterations, 1u)));
-    child->matchCalls = 0;
-    // Default threshold: the target stops well before iteration 11, yet gets precisions.
-    if (!c.fromStart) {
+    // Default threshold: the target converges well before iteration 11 and the fusion stops
+    // there, yet the target gets precisions.
+    if (c.fromStart) {
+      EXPECT_EQ(child->matchCalls, static_cast<int>(std::max(c.iterations, 1u)));
+    } else {
+      EXPECT_LT(child->matchCalls, 12);
       EXPECT_LT(maxAbsDiff(reached(*list[0], *meas[0]), data6(kTruth)), 1e-4);
     }
+    child->matchCalls = 0;
     Vector z(6);
     for (int j = 0; j < 6; ++j) z[j] = c.fromStart ? 0.0 : meas[0]->Z[j];
     const std::vector<double> want = referencePrecisions(z);
     for (int j = 0; j < 6; ++j) EXPECT_NEAR(meas[0]->R[j], want[j], c.tolerance * want[j]) << j;
   }
+}
+
+TEST_F(DataFusionTest, StoppingWhenEveryTargetConvergedGivesTheResultOfTheFullRun) {
+  // Two targets from different starts converge after different numbers of steps; the fusion
+  // stops once both have, and more allowed iterations change nothing.
+  auto run = [&](unsigned iterations, int& calls) {
+    fusion.setParameter<unsigned>(DataFusion::maxIterations, iterations);
+    models::TargetPtrVector list = targets(2);
+    Vector far = data6(kTruth, kOffset, 3.0);
+    list[1]->activeState(0)->pose()->setData(far);
+    warp.warpUpdate(*list[1]->activeState(0), -1);
+    T_MEAS_OBJPtrVector meas = records(2);
+    child->matchCalls = 0;
+    EXPECT_EQ(fusion.matchObjLevel(list, meas, 0), 0);
+    calls = child->matchCalls;
+    return meas;
+  };
+  int calls = 0;
+  const T_MEAS_OBJPtrVector stopped = run(40u, calls);
+  ASSERT_GT(calls, 2);
+  ASSERT_LT(calls, 40);
+  for (unsigned iterations : {static_cast<unsigned>(calls), static_cast<unsigned>(calls) + 5u}) {
+    SCOPED_TRACE(iterations);
+    int again = 0;
+    const T_MEAS_OBJPtrVector meas = run(iterations, again);
+    EXPECT_EQ(again, calls);
+    for (size_t t = 0; t < 2; ++t)
+      for (int j = 0; j < 6; ++j) {
+        EXPECT_EQ(meas[t]->Z[j], stopped[t]->Z[j]);
+        EXPECT_EQ(meas[t]->R[j], stopped[t]->R[j]);
+      }
+  }
+  // One iteration fewer is not the same run: the last step still moved a target.
+  int fewer = 0;
+  const T_MEAS_OBJPtrVector cut = run(static_cast<unsigned>(calls) - 1u, fewer);
+  EXPECT_EQ(fewer, calls - 1);
+  bool differs = false;
+  for (size_t t = 0; t < 2; ++t)
+    for (int j = 0; j < 6; ++j) differs = differs || cut[t]->Z[j] != stopped[t]->Z[j];
+  EXPECT_TRUE(differs);
 }
 
 TEST_F(DataFusionTest, OutputVariancesGiveTheirReciprocalAndMustCoverEveryDof) {

@@ -210,6 +210,9 @@ int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core:
     for (int c : mCamIdxSet)
       for (const auto& t : copies) mWarp->warpUpdate(*t->activeState(part), c);
     ++k;
+    // A converged target is not updated again, so once every target has converged the
+    // remaining iterations would only rematch the children and change nothing.
+    if (std::none_of(lastStep.begin(), lastStep.end(), [threshold](double s) { return s >= threshold; })) break;
   } while (k < iterations);
 
   for (size_t i = 0; i < n; ++i) {

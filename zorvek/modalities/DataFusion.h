@@ -26,6 +26,10 @@ namespace modalities {
 // the children's precision blocks as information matrices; see GaussNewton); 0 when the step
 // had no information on the pose. Otherwise R[j] = 1 / outputVariances[j].
 //
+// Iterations: at most maxIterations (at least one), each rematching every child and then
+// stepping every target whose last step was at least convergenceThreshold. Once no target is
+// left to step, the fusion stops: further iterations would rematch without changing the result.
+//
 // Holds feature-level children only (pixel and object children fail an assertion at matching).
 // Owns its solver; children as Modality says. One thread.
 class DataFusion : public Modality {
