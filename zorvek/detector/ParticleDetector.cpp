@@ -120,7 +120,7 @@ void ParticleDetector::annealedParticleFilter(const core::cvdata::Image& image, 
   // as sharp as the last layer.
   likelihood->setParameter<double>(modalities::Likelihood::varianceScale, mStartVarianceScale);
 
-  const bool showWindow = core::util::DebugDisplay::available() && image.iplImage() != nullptr;
+  const bool showWindow = core::util::DebugDisplay::showWindows() && image.iplImage() != nullptr;
   std::unique_ptr<core::cvdata::Image> debugImage;
   if (showWindow) {
     debugImage.reset(image.clone());

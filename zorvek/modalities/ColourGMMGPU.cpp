@@ -105,7 +105,7 @@ void ColourGMMGPU::initSystem() {
 void ColourGMMGPU::init() {
   Modality::init();
   if (getParameter<bool>(construct_ShowDebugWindows)) {
-    if (core::util::DebugDisplay::available()) {
+    if (core::util::DebugDisplay::showWindows()) {
       cvNamedWindow("Segmentation", 1);
       cvNamedWindow("Residual", 1);
     }
@@ -180,7 +180,7 @@ int ColourGMMGPU::preProcess(const Image& image) {
 }
 
 void ColourGMMGPU::display() {
-  if (!core::util::DebugDisplay::available()) return;
+  if (!core::util::DebugDisplay::showWindows()) return;
   if (getParameter<bool>(construct_UseGpu)) {
     mColourGMMGPUSegmentationTextures[mCamIdx]->readBack(*mFrameImage);
     cvShowImage("Segmentation", mFrameImage->iplImage());

@@ -225,7 +225,7 @@ int TemplateMap::matchFeatLevel(const models::TargetPtrVector& targets, core::cv
 }
 
 void TemplateMap::showDebugImage() {
-  if (!core::util::DebugDisplay::available()) return;
+  if (!core::util::DebugDisplay::showWindows()) return;
   cvNamedWindow("debug", 1);
   cvShowImage("debug", mDebugImage->iplImage());
   cvWaitKey(1);

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +12,8 @@ namespace core {
 namespace util {
 
 namespace {
+
+std::atomic<bool> gEnabled(true);
 
 bool probeDisplay() {
   const char* name = std::getenv("DISPLAY");
@@ -28,6 +31,12 @@ bool probeDisplay() {
 }
 
 }  // namespace
+
+void DebugDisplay::setEnabled(bool on) { gEnabled.store(on); }
+
+bool DebugDisplay::enabled() { return gEnabled.load(); }
+
+bool DebugDisplay::showWindows() { return enabled() && available(); }
 
 bool DebugDisplay::available() {
   static const bool answer = probeDisplay();
