@@ -8,14 +8,18 @@
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/core/util/DebugDisplay.h"
 #include "zorvek/input/ImageSensor.h"
+#include "zorvek/modalities/DataFusion.h"
 #include "zorvek/modalities/ccd/CCDCore.h"
+#include "zorvek/core/cvdata/features/VisContourSamplePts.h"
 #include "zorvek/modelprojection/GLScene.h"
+#include "zorvek/modelprojection/VisibilityCheck.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "support/TestTargets.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/highgui/highgui_c.h>
 #include <opencv2/imgproc.hpp>
 
 #include <memory>
@@ -135,10 +139,22 @@ TEST_F(ContourCCDGlTest, MatchingSizesTheRecordOnceAndContractsTheSearch) {
     EXPECT_EQ(meas[0]->E.size(), 9000u);
   }
   EXPECT_EQ(m->getIter(), 3u);
-  // Sampling waits for iteration 0; a new sampling of as many targets keeps the tables.
-  m->resetIter();
+  // Sampling starts a new frame: the counter is back at 0, the contour is sampled afresh at the
+  // output state (the matches left the sets current) and the tables of as many targets are kept.
+  const cv::Vec3d movedT = kTruthT + cv::Vec3d(0.05, 0.0, 0.0);
+  placeTarget(movedT, kTruthR);
   EXPECT_EQ(m->sampleModelFeatures(targets->list), 0);
+  EXPECT_EQ(m->getIter(), 0u);
   EXPECT_EQ(core->mBlurTables[0].data(), table);
+  zorvek::core::cvdata::VisContourSamplePts* set = m->getVisibilityCheck()->getContourData(0);
+  ASSERT_FALSE(set->mEdges.empty());
+  ASSERT_FALSE(set->mEdges[0].points.empty());
+  const zorvek::core::cvdata::VisContourSamplePts::CPOINT* p = set->mEdges[0].points[0];
+  std::vector<cv::Point3d> point{cv::Point3d(p->point[0], p->point[1], p->point[2])};
+  std::vector<cv::Point2d> uv;
+  cv::projectPoints(point, kTruthR, movedT, cv::Matx33d(kF, 0, kW / 2.0, 0, kF, kH / 2.0, 0, 0, 1), cv::noArray(), uv);
+  EXPECT_NEAR(p->screenPoint[0], uv[0].x, 1e-6);
+  EXPECT_NEAR(p->screenPoint[1], uv[0].y, 1e-6);
 }
 
 TEST_F(ContourCCDGlTest, AStepFromTheMeasurementsPointsBackToTheTruePose) {
@@ -162,6 +178,46 @@ TEST_F(ContourCCDGlTest, AStepFromTheMeasurementsPointsBackToTheTruePose) {
   }
 }
 
+// The modality where its design places it: under a fusion node, whose solver reads the
+// association flags of every measured value.
+TEST_F(ContourCCDGlTest, UnderDataFusionTheFusedIncrementPointsBackToTheTruePose) {
+  const double shift = 5.0 / kF;  // 5 pixels at 1 m
+  std::unique_ptr<ContourCCD> m = make();
+  zorvek::modalities::DataFusion fusion(&warp, 0);
+  fusion.setParameter<zorvek::modalities::DataFusion::T_FUSION_ALGO>(zorvek::modalities::DataFusion::fusionAlgorithm,
+                                                                    zorvek::modalities::DataFusion::OBJECT_UPGRADE);
+  fusion.init();
+  fusion.addChild(m.get(), zorvek::core::cvdata::FEATURE_LEVEL);
+  placeTarget(kTruthT + cv::Vec3d(shift, 0.0, 0.0), kTruthR);
+  ASSERT_EQ(fusion.sampleModelFeatures(targets->list), 0);
+  zorvek::core::cvdata::T_MEAS_OBJPtrVector meas{
+      boost::shared_ptr<zorvek::core::cvdata::T_MEAS_OBJ>(new zorvek::core::cvdata::T_MEAS_OBJ(0, 0, nullptr))};
+  ASSERT_EQ(fusion.matchObjLevel(targets->list, meas, 0), 0);
+  // The increment undoes most of the shift along x and stays small in y.
+  EXPECT_LT(meas[0]->Z[0], -0.5 * shift);
+  EXPECT_GT(meas[0]->Z[0], -1.5 * shift);
+  EXPECT_LT(std::abs(meas[0]->Z[1]), 0.5 * shift);
+}
+
+// One switch keeps every debug window of the libraries closed; "pip" opens again once it is on.
+TEST_F(ContourCCDGlTest, TheDebugSwitchKeepsThePipWindowClosed) {
+  using zorvek::core::util::DebugDisplay;
+  if (cvGetWindowHandle("pip") != nullptr) cvDestroyWindow("pip");
+  std::unique_ptr<ContourCCD> m = make();
+  placeTarget(kTruthT, kTruthR);
+  ASSERT_EQ(m->sampleModelFeatures(targets->list), 0);
+  T_MEAS_FEATPtrVector meas = records();
+  DebugDisplay::setEnabled(false);
+  EXPECT_FALSE(DebugDisplay::showWindows());
+  EXPECT_EQ(m->matchFeatLevel(targets->list, meas, 0), 0);
+  EXPECT_EQ(cvGetWindowHandle("pip"), nullptr);
+  DebugDisplay::setEnabled(true);
+  EXPECT_TRUE(DebugDisplay::showWindows());
+  EXPECT_EQ(m->matchFeatLevel(targets->list, meas, 0), 0);
+  EXPECT_NE(cvGetWindowHandle("pip"), nullptr);
+  cvDestroyWindow("pip");
+}
+
 TEST_F(ContourCCDGlTest, ATargetWithMorePointsThanAllowedGetsNoMeasurement) {
   placeTarget(kTruthT, kTruthR);
   int n = 0;
@@ -174,8 +230,10 @@ TEST_F(ContourCCDGlTest, ATargetWithMorePointsThanAllowedGetsNoMeasurement) {
   std::unique_ptr<ContourCCD> m = make(n - 1);
   EXPECT_EQ(m->sampleModelFeatures(targets->list), -1);
   for (double v : m->getCCDCore()->mBlurTables[0]) ASSERT_EQ(v, 0.0);  // left as allocated
+  // No measurement for that target, but no failure either: under an explicit likelihood a -1
+  // would fail the correction of every other target too.
   T_MEAS_FEATPtrVector meas = records();
-  EXPECT_EQ(m->matchFeatLevel(targets->list, meas, 0), -1);
+  EXPECT_EQ(m->matchFeatLevel(targets->list, meas, 0), 0);
   EXPECT_EQ(meas[0]->getNMeas(), 0u);
 }
 

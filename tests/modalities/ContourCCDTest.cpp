@@ -114,7 +114,7 @@ TEST_F(ContourCCDTest, FixedMessagesOfMisuse) {
             "ERROR: CCD works with targets of single-state distribution!");
 }
 
-TEST_F(ContourCCDTest, MatchingCountsIterationsAndSamplingWaitsForIterationZero) {
+TEST_F(ContourCCDTest, MatchingCountsIterationsAndSamplingStartsAFrame) {
   std::unique_ptr<ContourCCD> m = make(&visCheck);
   zorvek::models::TargetPtrVector none;
   T_MEAS_FEATPtrVector noRecords;
@@ -122,13 +122,12 @@ TEST_F(ContourCCDTest, MatchingCountsIterationsAndSamplingWaitsForIterationZero)
     EXPECT_EQ(m->matchFeatLevel(none, noRecords, 0), 0);
     EXPECT_EQ(m->getIter(), i);
   }
-  // Past iteration 0 sampling does nothing, even with a target of several hypotheses.
+  // Sampling starts a new frame at iteration 0, so a target of several hypotheses is refused
+  // whatever the counter was.
   TestTargets targets(1);
   targets.list[0]->resizeStateVec(3);
-  EXPECT_EQ(m->sampleModelFeatures(targets.list), 0);
-  EXPECT_TRUE(m->getCCDCore()->mBlurTables.empty());
-  m->resetIter();
   EXPECT_THROW(m->sampleModelFeatures(targets.list), ModalitiesException);
+  EXPECT_EQ(m->getIter(), 0u);
 }
 
 TEST_F(ContourCCDTest, MatchingBeforeSamplingIsRefused) {

@@ -330,11 +330,20 @@ TEST(ContourPointsGPU, CannyFiltersClonesAndIterations) {
   T_MEAS_FEATPtrVector meas = rig.records();
   m->matchFeatLevel(rig.targets, meas, 0);
   EXPECT_EQ(m->getIter(), 1u);
-  // At iteration 1 sampling at a far pose does nothing: the stored samples are re-projected.
-  const size_t before = m->getVisibilityCheck()->getContourData(0)->mNumSamplePoints;
-  rig.setPose(*rig.targets[0]->outputState(), {0.2, 0.1, 1.5, 0.0, 0.0, 0.0});
+  // Sampling starts a new frame, also after a match has left the sets current: the counter is
+  // back at 0 and the contour is sampled afresh at the new output state.
+  const std::vector<double> far = {0.03, 0.02, 0.9, 0.1, 0.5, 0.0};
+  rig.setPose(*rig.targets[0]->outputState(), far);
   EXPECT_EQ(m->sampleModelFeatures(rig.targets), 0);
-  EXPECT_EQ(m->getVisibilityCheck()->getContourData(0)->mNumSamplePoints, before);
+  EXPECT_EQ(m->getIter(), 0u);
+  VisContourSamplePts* set = m->getVisibilityCheck()->getContourData(0);
+  ASSERT_GT(set->mNumSamplePoints, 20u);
+  for (const VisContourSamplePts::Edge& edge : set->mEdges)
+    for (const VisContourSamplePts::CPOINT* p : edge.points) {
+      const math::Vector2 expected = rig.project(far, p->point);
+      ASSERT_NEAR(p->screenPoint[0], expected[0], 1e-6);
+      ASSERT_NEAR(p->screenPoint[1], expected[1], 1e-6);
+    }
 }
 
 // A visibility check given to the constructor is borrowed: used with construct_GenerateVisCheck

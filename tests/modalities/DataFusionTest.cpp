@@ -311,6 +311,19 @@ TEST_F(DataFusionTest, FailingChildGivesMinusOneWithoutIncrement) {
   }
 }
 
+// Results are not added up: a child returning +1 beside one returning -1 still fails the fusion.
+TEST_F(DataFusionTest, ResultsOfOppositeSignDoNotCancel) {
+  child->config.result = -1;
+  TestFeatureModality::Config other = config;
+  other.result = 1;
+  TestFeatureModality second(&warp, 0, other);
+  fusion.addChild(&second, core::cvdata::FEATURE_LEVEL);
+  models::TargetPtrVector list = targets(1);
+  T_MEAS_OBJPtrVector meas = records(1);
+  EXPECT_EQ(fusion.matchObjLevel(list, meas, 0), -1);
+  EXPECT_EQ(second.matchCalls, 1);
+}
+
 TEST_F(DataFusionTest, PriorPullsTowardsThePredictionAndNeedsAnInvertibleCovariance) {
   fusion.setParameter<bool>(DataFusion::usePrior, true);
   models::TargetPtrVector list = targets(1);

@@ -114,9 +114,13 @@ int ContourCCD::preProcess(const Image& image) {
 }
 
 int ContourCCD::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  if (mIter != 0) return 0;
   if (mCCDCore == nullptr || mVisCheck == nullptr)
     throw ModalitiesException("ContourCCD::sampleModelFeatures(): init() must run first, with a visibility check");
+  // Called once per frame before the matches: the frame's first match searches the full
+  // half-width again, and the contour is sampled afresh at the output states (a match leaves
+  // the sets current, so they are marked stale first).
+  mIter = 0;
+  mVisCheck->invalidateVisContourPoints();
   const size_t tableSize = static_cast<size_t>(mCCDCore->maxPoints()) * mCCDCore->maxPoints();
   if (targets.size() != mCCDCore->mBlurTables.size()) {
     mCCDCore->mBlurTables.clear();
@@ -182,11 +186,14 @@ int ContourCCD::matchFeatLevel(const models::TargetPtrVector& targets, core::cvd
       record.resizeR(nMeas, 3);
       record.resizeJac(nMeas, 3, static_cast<size_t>(D));
     }
-    // A target whose contour point count is out of range has no usable blur table: no measurement.
+    // Every value the core writes is a measurement (the solver of a fusion parent reads the flags).
+    if (record.assoc.size() != nMeas * 3) record.resizeAssoc(nMeas, 3);
+    std::fill(record.assoc.begin(), record.assoc.end(), 1);
+    // A target whose contour point count is out of range has no usable blur table: it gets no
+    // measurement, and the others are still corrected.
     const int n = mCCDCore->mNofPoints[t];
     if (n < minPoints || n > M) {
       record.setNMeas(0);
-      result = -1;
       continue;
     }
 
@@ -199,7 +206,7 @@ int ContourCCD::matchFeatLevel(const models::TargetPtrVector& targets, core::cvd
     mCCDCore->LocalStatistics(mContourCCDInputImages[mCamIdx]->iplImage(), static_cast<int>(mIter), samples, ti);
     mCCDCore->ComputeMeasJacobian(&record, static_cast<int>(mIter), ti);
 
-    if (core::util::DebugDisplay::available()) {
+    if (core::util::DebugDisplay::showWindows()) {
       Image debug(mCCDCore->mImageWidth, mCCDCore->mImageHeight, 0, 8);
       DrawContour(&debug, cvScalar(255, 255, 255, 0), ti);
       cvNamedWindow(kWindowName, CV_WINDOW_AUTOSIZE);

@@ -36,7 +36,7 @@ class CCDCore;
 // creates; borrows the models, the warp, the scene and a given visibility check. The camera's
 // colour frame is kept class-wide (one image per camera, shared by every ContourCCD and its
 // clones). init() and sampleModelFeatures need the OpenGL context of the calling thread;
-// matchFeatLevel shows the debug window "pip". One thread.
+// matchFeatLevel shows the debug window "pip" (core::util::DebugDisplay turns it off). One thread.
 class ContourCCD : public Modality {
 public:
   static constexpr unsigned int generate_visCheck = 1;                 // bool, true
@@ -45,7 +45,10 @@ public:
   static constexpr unsigned int construct_MinContourPoints = 4;        // int, 0
   static constexpr unsigned int construct_MaxContourPoints = 5;        // int, 0: M
   static constexpr unsigned int construct_SamplesPerSide = 6;          // int, 0: L
-  static constexpr unsigned int blurDecay = 0x10000;                   // double, 0.02: lambda
+  // double, 0.02: lambda per model unit. The default suits models in millimetres; for a model in
+  // metres set about 20 (weights fall to 1/e over 5 cm), or every contour point's statistics
+  // blur over the whole object.
+  static constexpr unsigned int blurDecay = 0x10000;
   static constexpr unsigned int searchHalfWidth = 0x10001;             // std::vector<double>: a[link]
   static constexpr unsigned int searchShrink = 0x10002;                // std::vector<double>: b[link]
 
@@ -65,8 +68,10 @@ public:
   void init() override;
   Modality* clone() const override { return new ContourCCD(*this); }
 
-  // At iteration 0 only: samples the visible contours of all targets and fills the blur tables
-  // of the targets whose point count lies in [construct_MinContourPoints,
+  // Once per frame, before the matches (the application's Tracker::sampleModelFeatures): sets
+  // the iteration counter back to 0, so the frame's first match searches the full half-width,
+  // marks the sample sets stale and samples the visible contours of all targets at their output
+  // states afresh; then fills the blur tables of the targets whose point count lies in [construct_MinContourPoints,
   // construct_MaxContourPoints]; returns -1 when any count lies outside, else 0. A changed
   // target count with a multi-hypothesis target throws "ERROR: CCD works with targets of
   // single-state distribution!".
@@ -74,7 +79,8 @@ public:
   // Fills meas[t] for every target t (sizing it for M * L measurements of dimension 3 when E does
   // not hold M * L * 3 values) and raises the iteration counter; returns 0. A target whose
   // recorded point count lies outside [construct_MinContourPoints, construct_MaxContourPoints]
-  // has no current blur table: its record gets no measurement (count 0) and the call returns -1.
+  // has no current blur table: its record gets no measurement (count 0), so it alone is not
+  // corrected, and the call still returns 0. Every association flag of a measured value is 1.
   // Throws, before any record changes, when the sizes of targets and meas differ, when init()
   // has not run, or when sampleModelFeatures has recorded no point count for some target.
   int matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,

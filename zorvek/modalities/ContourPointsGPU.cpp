@@ -225,8 +225,12 @@ int ContourPointsGPU::preProcess(const Image& image) {
 }
 
 int ContourPointsGPU::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  if (mIter != 0) return 0;
   requireInit(mVisCheck);
+  // Called once per frame before the matches: a new frame starts at iteration 0, and the contour
+  // is sampled afresh at the output states (a match leaves the sets current, so they are marked
+  // stale first).
+  mIter = 0;
+  mVisCheck->invalidateVisContourPoints();
   modelprojection::VisibilityCheck::StateVector states;
   modelprojection::VisibilityCheck::ModelVector models;
   states.reserve(targets.size());

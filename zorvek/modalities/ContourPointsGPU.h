@@ -61,6 +61,9 @@ public:
 
   void init() override;
   Modality* clone() const override;
+  // Once per frame, before the matches (the application's Tracker::sampleModelFeatures, with or
+  // without a DataFusion parent): sets the iteration counter back to 0, marks the sample sets
+  // stale and samples the visible contours of all targets at their output states. Returns 0.
   int sampleModelFeatures(const models::TargetPtrVector& targets) override;
   int matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
                      size_t part) override;

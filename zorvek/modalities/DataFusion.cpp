@@ -184,9 +184,11 @@ int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core:
     Modality::invalidateFeatures();
     if (getParameter<bool>(useMultiThreading))
       throw ModalitiesException("ERROR: Disabled multi-threading because of re-structuring prototype functions!");
-    int sum = 0;
-    for (T_CHILD_FEATURE& child : mChildModalityFeature) sum += child.first->matchFeatLevel(copies, child.second, part);
-    if (sum != 0) return -1;
+    // Any failing child stops the fusion: results are not summed, so +1 and -1 cannot cancel.
+    bool failed = false;
+    for (T_CHILD_FEATURE& child : mChildModalityFeature)
+      failed = child.first->matchFeatLevel(copies, child.second, part) != 0 || failed;
+    if (failed) return -1;
 
     for (size_t i = 0; i < n; ++i) {
       if (!(lastStep[i] >= threshold)) continue;
