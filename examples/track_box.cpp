@@ -1,0 +1,410 @@
+// Tracks a textured box in 3-D through a synthetic sequence, the way an application uses the
+// libraries: it builds a camera, the projection, the OpenGL scene, the visual cues under an
+// object-level fusion node, a likelihood and an extended Kalman filter, starts the filter at the
+// true pose of the first frame and then, per frame, hands the image to every cue and runs the
+// filter. The sequence is rendered in memory with the library's own renderer. It prints the
+// translation and rotation error against the known truth per frame and a summary, and can write
+// every frame with the estimate drawn, plus a plot of the errors, as PNG files.
+
+#include "BoxScene.h"
+#include "CommandLine.h"
+#include "ErrorPlot.h"
+
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/Image.h"
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+#include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/math/Vector.h"
+#include "zorvek/modalities/ContourPointsGPU.h"
+#include "zorvek/modalities/DataFusion.h"
+#include "zorvek/modalities/Likelihood.h"
+#include "zorvek/modelprojection/GLScene.h"
+#include "zorvek/modelprojection/Warp.h"
+#include "zorvek/models/ConstantVelocityModel.h"
+#include "zorvek/models/ObjModel.h"
+#include "zorvek/models/Target.h"
+#include "zorvek/output/Output.h"
+#include "zorvek/tracker/Kalman.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zorvek;
+namespace fs = std::filesystem;
+
+struct Options {
+  int frames = 200;
+  int seed = 1;
+  std::string output;
+  std::string cues = "edges";
+  double noise = 3.0;
+  double speed = 1.0;
+  bool occlusion = false;
+  double brightness = 0.0;
+  bool noBand = false;
+  int searchLength = 12;
+  double sobelThreshold = 100.0;
+  double maxError = 0.0;
+  double maxRotation = 0.0;
+};
+
+// A frame counts as lost when the estimate is this far from the truth.
+constexpr double kLostTranslationMm = 10.0;
+constexpr double kLostRotationDeg = 5.0;
+// Standard deviations of the filter's dynamics per frame (constant velocity): pose noise in
+// metres and radians, velocity change in metres and radians per frame. The path moves at most
+// about 1.3 mm and 0.5 degrees per frame at speed 1.
+constexpr double kPoseSigmaT = 0.001;
+constexpr double kPoseSigmaR = 0.005;
+constexpr double kVelocitySigmaT = 0.0005;
+constexpr double kVelocitySigmaR = 0.003;
+// Initial standard deviations of the pose (the filter starts at the true pose of frame 0) and
+// of the velocity (it starts at rest).
+constexpr double kInitialSigmaT = 0.001;
+constexpr double kInitialSigmaR = 0.005;
+constexpr double kInitialVelocitySigmaT = 0.002;
+constexpr double kInitialVelocitySigmaR = 0.01;
+// Edge search: standard deviation of an edge hit, pixels (anti-aliased edges, noise), and the
+// number of contour samples of the box.
+constexpr double kEdgeSigmaPx = 0.7;
+constexpr int kContourSamples = 200;
+// Gauss-Newton iterations of the fusion node per frame.
+constexpr unsigned kFusionIterations = 6;
+
+const char* const kCueNames[] = {"edges"};
+
+std::vector<std::string> splitCues(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    bool known = false;
+    for (const char* name : kCueNames) known = known || item == name;
+    if (!known) throw examples::UsageError("--cues: unknown cue '" + item + "' (known: edges)");
+    if (std::find(out.begin(), out.end(), item) != out.end())
+      throw examples::UsageError("--cues: '" + item + "' is given twice");
+    out.push_back(item);
+  }
+  if (out.empty()) throw examples::UsageError("--cues: no cue given");
+  return out;
+}
+
+// Parses the command line into options; the output folder and the cue list are checked here,
+// so that a bad value is a usage error. Returns false for --help.
+bool parseOptions(int argc, char** argv, Options& o) {
+  examples::CommandLine cl("track_box",
+                           "Tracks a textured box along a smooth 6-dof path in a sequence rendered in memory,\n"
+                           "with the contour edge search under the object-level fusion node and the extended\n"
+                           "Kalman filter, started at the true pose of the first frame.");
+  cl.addInt("frames", &o.frames, "N", "number of frames", 2, 100000);
+  cl.addInt("seed", &o.seed, "N", "seed of the textures and the pixel noise", 0, 2147483647);
+  cl.addString("output", &o.output, "DIR",
+               "write every frame with the estimate drawn as DIR/frame_NNNN.png and the error plot as "
+               "DIR/error_plot.png");
+  cl.addString("cues", &o.cues, "LIST", "comma-separated cues under the fusion node: edges");
+  cl.addDouble("noise", &o.noise, "SIGMA", "pixel noise, grey levels", 0.0, 50.0);
+  cl.addDouble("speed", &o.speed, "F", "factor on the speed along the path", 0.1, 10.0);
+  cl.addFlag("occlusion", &o.occlusion, "a bar passes in front of the box, hiding up to a third of it");
+  cl.addDouble("brightness", &o.brightness, "A", "brightness changing by up to +-A (0.3: 30%)", 0.0, 0.9);
+  cl.addFlag("no-band", &o.noBand, "texture the faces up to their edges (no plain band along them)");
+  cl.addInt("search-length", &o.searchLength, "PX", "half-length of the edge search along the normals", 1, 200);
+  cl.addDouble("sobel-threshold", &o.sobelThreshold, "T", "edge threshold on the gradient along the normal", 1.0,
+               2000.0);
+  cl.addDouble("max-error", &o.maxError, "MM",
+               "fail (status 1) unless the box is kept on every frame with a mean translation error below MM; "
+               "0: no check",
+               0.0, 1e6);
+  cl.addDouble("max-rotation", &o.maxRotation, "DEG",
+               "fail (status 1) unless the mean rotation error is below DEG; 0: no check", 0.0, 180.0);
+  if (!cl.parse(argc, argv)) {
+    std::cout << cl.usage();
+    return false;
+  }
+  splitCues(o.cues);
+  if (!o.output.empty()) {
+    std::error_code ec;
+    const fs::path dir(o.output);
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+      throw examples::UsageError("--output: '" + o.output + "' exists and is not a directory");
+  }
+  return true;
+}
+
+examples::BoxScene::Config sceneConfig(const Options& o) {
+  examples::BoxScene::Config c;
+  c.noise = o.noise;
+  c.speed = o.speed;
+  c.occlusion = o.occlusion;
+  c.brightness = o.brightness;
+  if (o.noBand) c.band = 0.0;
+  c.seed = static_cast<uint64_t>(o.seed);
+  return c;
+}
+
+// Translation error in mm and rotation error in degrees of pose data a against b (t, rvec).
+void poseErrors(const math::Vector& a, const math::Vector& b, double& mm, double& deg) {
+  mm = 1000.0 * std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+  cv::Matx33d ra, rb;
+  cv::Rodrigues(cv::Vec3d(a[3], a[4], a[5]), ra);
+  cv::Rodrigues(cv::Vec3d(b[3], b[4], b[5]), rb);
+  const cv::Matx33d d = ra * rb.t();
+  const double c = std::max(-1.0, std::min(1.0, 0.5 * (cv::trace(d) - 1.0)));
+  deg = std::acos(c) * 180.0 / M_PI;
+}
+
+boost::shared_ptr<models::DynamicModel> trackDynamics() {
+  math::SquareMatrix pose(6), velocity(6);
+  for (unsigned j = 0; j < 6; ++j) {
+    const bool t = j < 3;
+    pose(j, j) = std::pow(t ? kPoseSigmaT : kPoseSigmaR, 2);
+    velocity(j, j) = std::pow(t ? kVelocitySigmaT : kVelocitySigmaR, 2);
+  }
+  auto m = boost::make_shared<models::ConstantVelocityModel>(6);
+  m->setCovariance(pose);
+  m->setVelocityCovariance(velocity);
+  return m;
+}
+
+class Application {
+public:
+  explicit Application(const Options& o);
+  ~Application();
+  int run();
+
+private:
+  void buildCues();
+  void startTracking();
+  void trackFrame(const core::cvdata::Image& image);
+  void drawFrame(const cv::Mat& frame, int index) const;
+
+  Options mOpt;
+  std::vector<std::string> mCues;
+  examples::BoxScene mScene;
+
+  // Construction order of the libraries: camera, Warp, object model, GLScene (creates the
+  // OpenGL context), cues (parameters, init), fusion node, likelihood, tracker. Each borrows
+  // what is built before it.
+  input::ImageSensor mCamera;
+  std::vector<input::ImageSensor*> mSensors;
+  modelprojection::Warp mWarp;
+  models::ObjModel mModel;
+  std::vector<models::ObjModel*> mModels;
+  std::unique_ptr<modelprojection::GLScene> mGlScene;
+  std::unique_ptr<modalities::ContourPointsGPU> mEdges;
+  std::vector<modalities::Modality*> mLeaves;  // every cue, fed by preProcess each frame
+  std::unique_ptr<modalities::DataFusion> mFusion;
+  modalities::Likelihood mLikelihood;
+  std::unique_ptr<tracker::Kalman> mTracker;
+  models::TargetPtrVector mTargets;
+};
+
+Application::Application(const Options& o)
+    : mOpt(o),
+      mCues(splitCues(o.cues)),
+      mScene(sceneConfig(o)),
+      mCamera(mScene.camera()),
+      mSensors{&mCamera},
+      mWarp(mSensors),
+      mModel(mScene.shape(), trackDynamics(), core::cvdata::Pose3DRigid()),
+      mModels{&mModel} {
+  mGlScene.reset(new modelprojection::GLScene(mModels));
+  // The context's window stays unmapped: everything is drawn into framebuffer objects.
+  mGlScene->setParameter<bool>(modelprojection::GLScene::construct_ContextFlag, false);
+  mGlScene->init();
+  mScene.setUp(*mGlScene, &mModel);
+  buildCues();
+  startTracking();
+}
+
+Application::~Application() {
+  // GPU resources go while the scene and its context are there.
+  mTracker.reset();
+  mScene.tearDown();
+}
+
+void Application::buildCues() {
+  mFusion.reset(new modalities::DataFusion(&mWarp, 0));
+  mFusion->setParameter<modalities::DataFusion::T_FUSION_ALGO>(modalities::DataFusion::fusionAlgorithm,
+                                                               modalities::DataFusion::OBJECT_UPGRADE);
+  mFusion->setParameter<uint32_t>(modalities::DataFusion::maxIterations, kFusionIterations);
+  mFusion->init();
+
+  for (const std::string& cue : mCues) {
+    if (cue == "edges") {
+      using modalities::ContourPointsGPU;
+      mEdges.reset(new ContourPointsGPU(mModels, &mWarp, mGlScene.get(), 0, nullptr));
+      // The default request asks for Jacobians, which the visibility check computes only on
+      // request; the search length (one entry per model link) has no usable default.
+      mEdges->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
+      mEdges->setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength,
+                                                  {static_cast<unsigned>(mOpt.searchLength)});
+      mEdges->setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
+      mEdges->setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, kContourSamples);
+      mEdges->setParameter<double>(ContourPointsGPU::sobelThreshold, mOpt.sobelThreshold);
+      mEdges->setParameter<double>(ContourPointsGPU::variance, kEdgeSigmaPx * kEdgeSigmaPx);
+      mEdges->init();
+      mFusion->addChild(mEdges.get(), core::cvdata::FEATURE_LEVEL);
+      mLeaves.push_back(mEdges.get());
+    }
+  }
+  mLikelihood.addChild(mFusion.get(), core::cvdata::OBJECT_LEVEL, 1.0);
+  mLikelihood.init();
+}
+
+void Application::startTracking() {
+  mTracker.reset(new tracker::Kalman(&mLikelihood, &mWarp));
+  mModel.addNewTargets(1, mTargets);
+  std::vector<boost::shared_ptr<core::State>> states{boost::shared_ptr<core::State>(mModel.prototypeState().clone())};
+  states[0]->setPoseData(mScene.truth(0));
+  std::vector<boost::shared_ptr<math::SquareMatrix>> covs{boost::make_shared<math::SquareMatrix>(12)};
+  for (unsigned j = 0; j < 12; ++j) {
+    const bool t = j % 6 < 3;
+    const double sigma = j < 6 ? (t ? kInitialSigmaT : kInitialSigmaR)
+                               : (t ? kInitialVelocitySigmaT : kInitialVelocitySigmaR);
+    (*covs[0])(j, j) = sigma * sigma;
+  }
+  mTracker->init(mTargets, &states, &covs, nullptr);
+}
+
+// The per-frame loop of an application.
+void Application::trackFrame(const core::cvdata::Image& image) {
+  for (modalities::Modality* leaf : mLeaves) leaf->preProcess(image);
+
+  // TEMPORARY WORKAROUND (remove once the contour modalities re-sample by themselves): the
+  // tracker's copy of the edge cue samples the visible contour only while its iteration counter
+  // is 0 and its sample set is stale, so the contour is re-sampled at the current estimate here.
+  {
+    modalities::Modality* fusion = mTracker->getLikelihood(0)->getChildModalityObject(0).child;
+    for (unsigned i = 0; i < fusion->getNChildren(); ++i) {
+      modalities::Modality* child = fusion->getChildModalityFeature(i);
+      child->resetIter();
+      child->invalidateFeatures();
+    }
+  }
+
+  mTracker->sampleModelFeatures(mTargets);
+  mTracker->predict(mTargets);
+  mTracker->correct(mTargets);
+  mTracker->updateModelFeatures(mTargets);
+}
+
+void Application::drawFrame(const cv::Mat& frame, int index) const {
+  core::cvdata::Image picture(frame);
+  output::Output::drawPose(picture, mScene.shape().get(), &mWarp, *mTargets[0]->outputState()->pose(), 2,
+                           cvScalar(0, 255, 0, 0), false, true, 0);
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%04d.png", index);
+  picture.save((fs::path(mOpt.output) / name).string());
+}
+
+int Application::run() {
+  if (!mOpt.output.empty()) fs::create_directories(mOpt.output);
+  std::printf("track_box: %d frames of %d x %d pixels, cues %s under the fusion node, Kalman filter\n", mOpt.frames,
+              mScene.config().width, mScene.config().height, mOpt.cues.c_str());
+
+  std::vector<double> errT, errR;
+  std::vector<bool> occluded;
+  double seconds = 0.0;
+  int lost = 0;
+  cv::Mat frameBgr;
+  for (int frame = 0; frame < mOpt.frames; ++frame) {
+    mScene.render(frame, frameBgr);
+    const core::cvdata::Image image(frameBgr);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (frame > 0) trackFrame(image);  // frame 0: the filter starts at its true pose
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (frame > 0) seconds += ms / 1000.0;
+
+    math::Vector estimate;
+    mTargets[0]->outputState()->getPoseData(estimate);
+    double mm, deg;
+    poseErrors(estimate, mScene.truth(frame), mm, deg);
+    const bool isLost = !(mm <= kLostTranslationMm && deg <= kLostRotationDeg);
+    lost += isLost ? 1 : 0;
+    errT.push_back(mm);
+    errR.push_back(deg);
+    occluded.push_back(mScene.occludedShare(frame) > 0.0);
+    std::printf("frame %4d  translation error %7.3f mm  rotation error %6.3f deg  %7.2f ms%s\n", frame, mm, deg, ms,
+                isLost ? "  LOST" : "");
+    if (!mOpt.output.empty()) drawFrame(frameBgr, frame);
+  }
+
+  const auto mean = [](const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return v.empty() ? 0.0 : s / double(v.size());
+  };
+  const double meanT = mean(errT), meanR = mean(errR);
+  const double maxT = *std::max_element(errT.begin(), errT.end());
+  const double maxR = *std::max_element(errR.begin(), errR.end());
+  const double msPerFrame = mOpt.frames > 1 ? 1000.0 * seconds / (mOpt.frames - 1) : 0.0;
+  std::printf("summary: box %s (%d of %d frames lost); translation error mean %.3f mm, max %.3f mm; rotation error "
+              "mean %.3f deg, max %.3f deg; %.2f ms per frame\n",
+              lost == 0 ? "kept on every frame" : "LOST", lost, mOpt.frames, meanT, maxT, meanR, maxR, msPerFrame);
+  std::printf("RESULT frames=%d lost=%d mean_translation_mm=%.4f max_translation_mm=%.4f mean_rotation_deg=%.4f "
+              "max_rotation_deg=%.4f ms_per_frame=%.2f\n",
+              mOpt.frames, lost, meanT, maxT, meanR, maxR, msPerFrame);
+  if (!mOpt.output.empty()) {
+    const std::string plot = (fs::path(mOpt.output) / "error_plot.png").string();
+    examples::writeErrorPlot(plot, "track_box: pose error against the truth (cues " + mOpt.cues + ")", errT, errR,
+                             occluded);
+    std::printf("pictures: %s/frame_0000.png .. frame_%04d.png\nplot: %s\n",
+                fs::absolute(mOpt.output).string().c_str(), mOpt.frames - 1, fs::absolute(plot).string().c_str());
+  }
+
+  int status = 0;
+  if (mOpt.maxError > 0.0 || mOpt.maxRotation > 0.0) {
+    if (lost > 0) {
+      std::fprintf(stderr, "track_box: the box was lost on %d frames\n", lost);
+      status = 1;
+    }
+    if (mOpt.maxError > 0.0 && !(meanT <= mOpt.maxError)) {
+      std::fprintf(stderr, "track_box: mean translation error %.3f mm is above --max-error %.3f\n", meanT,
+                   mOpt.maxError);
+      status = 1;
+    }
+    if (mOpt.maxRotation > 0.0 && !(meanR <= mOpt.maxRotation)) {
+      std::fprintf(stderr, "track_box: mean rotation error %.3f deg is above --max-rotation %.3f\n", meanR,
+                   mOpt.maxRotation);
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    if (!parseOptions(argc, argv, options)) return 0;
+  } catch (const examples::UsageError& e) {
+    std::cerr << "track_box: " << e.what() << "\nTry 'track_box --help' for the options.\n";
+    return 2;
+  }
+  try {
+    Application app(options);
+    return app.run();
+  } catch (const std::exception& e) {
+    std::cerr << "track_box: " << e.what() << "\n";
+    return 1;
+  }
+}
