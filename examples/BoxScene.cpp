@@ -26,7 +26,7 @@ namespace {
 // Texture resolution of the box faces, pixels per metre (a 0.2 m face is 300 pixels wide).
 constexpr double kTexelsPerMetre = 1500.0;
 // Cell size of the background texture at the output resolution, pixels.
-constexpr int kBackgroundCell = 12;
+constexpr int kBackgroundCell = 16;
 // Occlusion: the bar passes in front of the box once every kOcclusionPeriod frames, taking
 // kOcclusionFrames frames, the first pass starting at frame kOcclusionStart.
 constexpr int kOcclusionStart = 20;
@@ -92,16 +92,17 @@ BoxScene::BoxScene(const Config& config)
   // Background: random grey-brown cells with a few lines, at the rendering resolution.
   const int s = config.supersample;
   const int cellsX = config.width / kBackgroundCell + 1, cellsY = config.height / kBackgroundCell + 1;
-  cv::Mat cells(cellsY, cellsX, CV_8UC3);
-  rng.fill(cells, cv::RNG::UNIFORM, cv::Scalar(50, 60, 70), cv::Scalar(170, 180, 190));
+  cv::Mat grey(cellsY, cellsX, CV_8UC1), cells;
+  rng.fill(grey, cv::RNG::UNIFORM, cv::Scalar(70), cv::Scalar(190));
+  cv::merge(std::vector<cv::Mat>{grey * 0.8, grey * 0.9, grey}, cells);
   cv::resize(cells, mBackground, cv::Size(cellsX * kBackgroundCell * s, cellsY * kBackgroundCell * s), 0, 0,
              cv::INTER_NEAREST);
   mBackground = mBackground(cv::Rect(0, 0, config.width * s, config.height * s)).clone();
   for (int k = 0; k < 12; ++k)
     cv::line(mBackground, cv::Point(rng.uniform(0, mBackground.cols), rng.uniform(0, mBackground.rows)),
              cv::Point(rng.uniform(0, mBackground.cols), rng.uniform(0, mBackground.rows)),
-             cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)), 3 * s, cv::LINE_AA);
-  cv::GaussianBlur(mBackground, mBackground, cv::Size(0, 0), 0.8 * s);
+             cv::Scalar::all(rng.uniform(30, 230)), 3 * s, cv::LINE_AA);
+  cv::GaussianBlur(mBackground, mBackground, cv::Size(0, 0), 1.0 * s);
 
   // The occluder: grey stripes.
   mBarTexture = cv::Mat(config.height, config.width, CV_8UC3);

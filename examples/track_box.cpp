@@ -19,9 +19,10 @@
 #include "zorvek/math/Vector.h"
 #include "zorvek/modalities/ContourPointsGPU.h"
 #include "zorvek/modalities/DataFusion.h"
+#include "zorvek/modalities/HarrisKeypoints.h"
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/modelprojection/GLScene.h"
-#include "zorvek/modelprojection/Warp.h"
+#include "zorvek/modelprojection/WarpBack.h"
 #include "zorvek/models/ConstantVelocityModel.h"
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/Target.h"
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -88,7 +90,10 @@ constexpr int kContourSamples = 200;
 // Gauss-Newton iterations of the fusion node per frame.
 constexpr unsigned kFusionIterations = 6;
 
-const char* const kCueNames[] = {"edges"};
+// Keypoints: standard deviation of a frame-to-frame match, pixels.
+constexpr double kKeypointSigmaPx = 1.0;
+
+const char* const kCueNames[] = {"edges", "keypoints"};
 
 std::vector<std::string> splitCues(const std::string& text) {
   std::vector<std::string> out;
@@ -97,7 +102,7 @@ std::vector<std::string> splitCues(const std::string& text) {
   while (std::getline(ss, item, ',')) {
     bool known = false;
     for (const char* name : kCueNames) known = known || item == name;
-    if (!known) throw examples::UsageError("--cues: unknown cue '" + item + "' (known: edges)");
+    if (!known) throw examples::UsageError("--cues: unknown cue '" + item + "' (known: edges, keypoints)");
     if (std::find(out.begin(), out.end(), item) != out.end())
       throw examples::UsageError("--cues: '" + item + "' is given twice");
     out.push_back(item);
@@ -191,6 +196,7 @@ public:
 private:
   void buildCues();
   void startTracking();
+  void startFeatures(const core::cvdata::Image& image);
   void trackFrame(const core::cvdata::Image& image);
   void drawFrame(const cv::Mat& frame, int index) const;
 
@@ -203,11 +209,13 @@ private:
   // what is built before it.
   input::ImageSensor mCamera;
   std::vector<input::ImageSensor*> mSensors;
-  modelprojection::Warp mWarp;
   models::ObjModel mModel;
   std::vector<models::ObjModel*> mModels;
-  std::unique_ptr<modelprojection::GLScene> mGlScene;
+  modelprojection::GLScene mGlScene;
+  // The projection, with back-projection onto the models (which the keypoint cue needs).
+  modelprojection::WarpBack mWarp;
   std::unique_ptr<modalities::ContourPointsGPU> mEdges;
+  std::unique_ptr<modalities::HarrisKeypoints> mKeypoints;
   std::vector<modalities::Modality*> mLeaves;  // every cue, fed by preProcess each frame
   std::unique_ptr<modalities::DataFusion> mFusion;
   modalities::Likelihood mLikelihood;
@@ -221,14 +229,14 @@ Application::Application(const Options& o)
       mScene(sceneConfig(o)),
       mCamera(mScene.camera()),
       mSensors{&mCamera},
-      mWarp(mSensors),
       mModel(mScene.shape(), trackDynamics(), core::cvdata::Pose3DRigid()),
-      mModels{&mModel} {
-  mGlScene.reset(new modelprojection::GLScene(mModels));
+      mModels{&mModel},
+      mGlScene(mModels),
+      mWarp(mSensors, mGlScene) {
   // The context's window stays unmapped: everything is drawn into framebuffer objects.
-  mGlScene->setParameter<bool>(modelprojection::GLScene::construct_ContextFlag, false);
-  mGlScene->init();
-  mScene.setUp(*mGlScene, &mModel);
+  mGlScene.setParameter<bool>(modelprojection::GLScene::construct_ContextFlag, false);
+  mGlScene.init();
+  mScene.setUp(mGlScene, &mModel);
   buildCues();
   startTracking();
 }
@@ -249,7 +257,7 @@ void Application::buildCues() {
   for (const std::string& cue : mCues) {
     if (cue == "edges") {
       using modalities::ContourPointsGPU;
-      mEdges.reset(new ContourPointsGPU(mModels, &mWarp, mGlScene.get(), 0, nullptr));
+      mEdges.reset(new ContourPointsGPU(mModels, &mWarp, &mGlScene, 0, nullptr));
       // The default request asks for Jacobians, which the visibility check computes only on
       // request; the search length (one entry per model link) has no usable default.
       mEdges->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
@@ -262,6 +270,14 @@ void Application::buildCues() {
       mEdges->init();
       mFusion->addChild(mEdges.get(), core::cvdata::FEATURE_LEVEL);
       mLeaves.push_back(mEdges.get());
+    } else if (cue == "keypoints") {
+      using modalities::HarrisKeypoints;
+      mKeypoints.reset(new HarrisKeypoints(&mWarp, 0, nullptr));
+      mKeypoints->setParameter<bool>(HarrisKeypoints::useJacobians, true);
+      mKeypoints->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, kKeypointSigmaPx);
+      mKeypoints->init();
+      mFusion->addChild(mKeypoints.get(), core::cvdata::FEATURE_LEVEL);
+      mLeaves.push_back(mKeypoints.get());
     }
   }
   mLikelihood.addChild(mFusion.get(), core::cvdata::OBJECT_LEVEL, 1.0);
@@ -281,6 +297,13 @@ void Application::startTracking() {
     (*covs[0])(j, j) = sigma * sigma;
   }
   mTracker->init(mTargets, &states, &covs, nullptr);
+}
+
+// Frame 0: the filter starts at the true pose; the cues take their first features from it.
+void Application::startFeatures(const core::cvdata::Image& image) {
+  for (modalities::Modality* leaf : mLeaves) leaf->preProcess(image);
+  mTracker->sampleModelFeatures(mTargets);
+  mTracker->updateModelFeatures(mTargets);
 }
 
 // The per-frame loop of an application.
@@ -329,7 +352,10 @@ int Application::run() {
     const core::cvdata::Image image(frameBgr);
 
     const auto start = std::chrono::steady_clock::now();
-    if (frame > 0) trackFrame(image);  // frame 0: the filter starts at its true pose
+    if (frame > 0)
+      trackFrame(image);
+    else
+      startFeatures(image);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (frame > 0) seconds += ms / 1000.0;
 
@@ -342,6 +368,7 @@ int Application::run() {
     errT.push_back(mm);
     errR.push_back(deg);
     occluded.push_back(mScene.occludedShare(frame) > 0.0);
+    if (std::getenv("TB_DIAG")) { const math::Vector tr = mScene.truth(frame); std::printf("d %+.2f %+.2f %+.2f mm ", 1000*(estimate[0]-tr[0]), 1000*(estimate[1]-tr[1]), 1000*(estimate[2]-tr[2])); }
     std::printf("frame %4d  translation error %7.3f mm  rotation error %6.3f deg  %7.2f ms%s\n", frame, mm, deg, ms,
                 isLost ? "  LOST" : "");
     if (!mOpt.output.empty()) drawFrame(frameBgr, frame);
