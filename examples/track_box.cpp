@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -55,7 +54,7 @@ struct Options {
   int frames = 200;
   int seed = 1;
   std::string output;
-  std::string cues = "edges";
+  std::string cues = "keypoints";
   double noise = 3.0;
   double speed = 1.0;
   bool occlusion = false;
@@ -90,8 +89,12 @@ constexpr int kContourSamples = 200;
 // Gauss-Newton iterations of the fusion node per frame.
 constexpr unsigned kFusionIterations = 6;
 
-// Keypoints: standard deviation of a frame-to-frame match, pixels.
+// Keypoints: standard deviation of a match, pixels; corners detected per frame (the box covers
+// about a sixth of the image) and the side of their patches, pixels (as accurate as the default
+// 25 here, at half the time).
 constexpr double kKeypointSigmaPx = 1.0;
+constexpr int kMaxKeypoints = 300;
+constexpr int kKeypointPatch = 15;
 
 const char* const kCueNames[] = {"edges", "keypoints"};
 
@@ -116,14 +119,13 @@ std::vector<std::string> splitCues(const std::string& text) {
 bool parseOptions(int argc, char** argv, Options& o) {
   examples::CommandLine cl("track_box",
                            "Tracks a textured box along a smooth 6-dof path in a sequence rendered in memory,\n"
-                           "with the contour edge search under the object-level fusion node and the extended\n"
-                           "Kalman filter, started at the true pose of the first frame.");
+                           "with visual cues under the object-level fusion node feeding the extended Kalman\n"
+                           "filter, started at the true pose of the first frame.");
   cl.addInt("frames", &o.frames, "N", "number of frames", 2, 100000);
   cl.addInt("seed", &o.seed, "N", "seed of the textures and the pixel noise", 0, 2147483647);
   cl.addString("output", &o.output, "DIR",
-               "write every frame with the estimate drawn as DIR/frame_NNNN.png and the error plot as "
-               "DIR/error_plot.png");
-  cl.addString("cues", &o.cues, "LIST", "comma-separated cues under the fusion node: edges");
+               "write the frames with the estimate drawn (DIR/frame_NNNN.png) and DIR/error_plot.png");
+  cl.addString("cues", &o.cues, "LIST", "cues under the fusion node, comma-separated: keypoints, edges");
   cl.addDouble("noise", &o.noise, "SIGMA", "pixel noise, grey levels", 0.0, 50.0);
   cl.addDouble("speed", &o.speed, "F", "factor on the speed along the path", 0.1, 10.0);
   cl.addFlag("occlusion", &o.occlusion, "a bar passes in front of the box, hiding up to a third of it");
@@ -133,8 +135,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
   cl.addDouble("sobel-threshold", &o.sobelThreshold, "T", "edge threshold on the gradient along the normal", 1.0,
                2000.0);
   cl.addDouble("max-error", &o.maxError, "MM",
-               "fail (status 1) unless the box is kept on every frame with a mean translation error below MM; "
-               "0: no check",
+               "fail (status 1) unless the box is kept with a mean translation error below MM; 0: no check",
                0.0, 1e6);
   cl.addDouble("max-rotation", &o.maxRotation, "DEG",
                "fail (status 1) unless the mean rotation error is below DEG; 0: no check", 0.0, 180.0);
@@ -274,6 +275,8 @@ void Application::buildCues() {
       using modalities::HarrisKeypoints;
       mKeypoints.reset(new HarrisKeypoints(&mWarp, 0, nullptr));
       mKeypoints->setParameter<bool>(HarrisKeypoints::useJacobians, true);
+      mKeypoints->setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, kMaxKeypoints);
+      mKeypoints->setParameter<int>(HarrisKeypoints::construct_PatchSize, kKeypointPatch);
       mKeypoints->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, kKeypointSigmaPx);
       mKeypoints->init();
       mFusion->addChild(mKeypoints.get(), core::cvdata::FEATURE_LEVEL);
@@ -368,7 +371,6 @@ int Application::run() {
     errT.push_back(mm);
     errR.push_back(deg);
     occluded.push_back(mScene.occludedShare(frame) > 0.0);
-    if (std::getenv("TB_DIAG")) { const math::Vector tr = mScene.truth(frame); std::printf("d %+.2f %+.2f %+.2f mm ", 1000*(estimate[0]-tr[0]), 1000*(estimate[1]-tr[1]), 1000*(estimate[2]-tr[2])); }
     std::printf("frame %4d  translation error %7.3f mm  rotation error %6.3f deg  %7.2f ms%s\n", frame, mm, deg, ms,
                 isLost ? "  LOST" : "");
     if (!mOpt.output.empty()) drawFrame(frameBgr, frame);
