@@ -17,6 +17,8 @@
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
+#include "zorvek/core/util/DebugDisplay.h"
+#include "zorvek/modalities/ContourCCD.h"
 #include "zorvek/modalities/ContourPointsGPU.h"
 #include "zorvek/modalities/DataFusion.h"
 #include "zorvek/modalities/HarrisKeypoints.h"
@@ -96,7 +98,16 @@ constexpr double kKeypointSigmaPx = 1.0;
 constexpr int kMaxKeypoints = 300;
 constexpr int kKeypointPatch = 15;
 
-const char* const kCueNames[] = {"edges", "keypoints"};
+// Contour CCD: contour points used at least, samples on each side of the contour, search
+// half-width in pixels and its shrink per iteration, and the blur decay per metre (weights fall
+// to 1/e over 5 cm of the contour).
+constexpr int kCcdMinPoints = 10;
+constexpr int kCcdSamplesPerSide = 10;
+constexpr double kCcdHalfWidthPx = 20.0;
+constexpr double kCcdShrink = 0.5;
+constexpr double kCcdBlurDecay = 20.0;
+
+const char* const kCueNames[] = {"keypoints", "edges", "ccd"};
 
 std::vector<std::string> splitCues(const std::string& text) {
   std::vector<std::string> out;
@@ -105,7 +116,7 @@ std::vector<std::string> splitCues(const std::string& text) {
   while (std::getline(ss, item, ',')) {
     bool known = false;
     for (const char* name : kCueNames) known = known || item == name;
-    if (!known) throw examples::UsageError("--cues: unknown cue '" + item + "' (known: edges, keypoints)");
+    if (!known) throw examples::UsageError("--cues: unknown cue '" + item + "' (known: keypoints, edges, ccd)");
     if (std::find(out.begin(), out.end(), item) != out.end())
       throw examples::UsageError("--cues: '" + item + "' is given twice");
     out.push_back(item);
@@ -125,7 +136,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
   cl.addInt("seed", &o.seed, "N", "seed of the textures and the pixel noise", 0, 2147483647);
   cl.addString("output", &o.output, "DIR",
                "write the frames with the estimate drawn (DIR/frame_NNNN.png) and DIR/error_plot.png");
-  cl.addString("cues", &o.cues, "LIST", "cues under the fusion node, comma-separated: keypoints, edges");
+  cl.addString("cues", &o.cues, "LIST", "cues under the fusion node, comma-separated: keypoints, edges, ccd");
   cl.addDouble("noise", &o.noise, "SIGMA", "pixel noise, grey levels", 0.0, 50.0);
   cl.addDouble("speed", &o.speed, "F", "factor on the speed along the path", 0.1, 10.0);
   cl.addFlag("occlusion", &o.occlusion, "a bar passes in front of the box, hiding up to a third of it");
@@ -217,6 +228,7 @@ private:
   modelprojection::WarpBack mWarp;
   std::unique_ptr<modalities::ContourPointsGPU> mEdges;
   std::unique_ptr<modalities::HarrisKeypoints> mKeypoints;
+  std::unique_ptr<modalities::ContourCCD> mCcd;
   std::vector<modalities::Modality*> mLeaves;  // every cue, fed by preProcess each frame
   std::unique_ptr<modalities::DataFusion> mFusion;
   modalities::Likelihood mLikelihood;
@@ -281,6 +293,21 @@ void Application::buildCues() {
       mKeypoints->init();
       mFusion->addChild(mKeypoints.get(), core::cvdata::FEATURE_LEVEL);
       mLeaves.push_back(mKeypoints.get());
+    } else if (cue == "ccd") {
+      using modalities::ContourCCD;
+      mCcd.reset(new ContourCCD(mModels, &mWarp, &mGlScene, 0, nullptr));
+      mCcd->setParameter<int>(ContourCCD::construct_SamplePointsPerTarget, kContourSamples);
+      mCcd->setParameter<int>(ContourCCD::construct_PoseDoF, 6);
+      mCcd->setParameter<int>(ContourCCD::construct_MinContourPoints, kCcdMinPoints);
+      mCcd->setParameter<int>(ContourCCD::construct_MaxContourPoints, kContourSamples);
+      mCcd->setParameter<int>(ContourCCD::construct_SamplesPerSide, kCcdSamplesPerSide);
+      mCcd->setParameter<std::vector<double>>(ContourCCD::searchHalfWidth, {kCcdHalfWidthPx});
+      mCcd->setParameter<std::vector<double>>(ContourCCD::searchShrink, {kCcdShrink});
+      // The default decay suits models in millimetres; this model is in metres.
+      mCcd->setParameter<double>(ContourCCD::blurDecay, kCcdBlurDecay);
+      mCcd->init();
+      mFusion->addChild(mCcd.get(), core::cvdata::FEATURE_LEVEL);
+      mLeaves.push_back(mCcd.get());
     }
   }
   mLikelihood.addChild(mFusion.get(), core::cvdata::OBJECT_LEVEL, 1.0);
@@ -312,18 +339,6 @@ void Application::startFeatures(const core::cvdata::Image& image) {
 // The per-frame loop of an application.
 void Application::trackFrame(const core::cvdata::Image& image) {
   for (modalities::Modality* leaf : mLeaves) leaf->preProcess(image);
-
-  // TEMPORARY WORKAROUND (remove once the contour modalities re-sample by themselves): the
-  // tracker's copy of the edge cue samples the visible contour only while its iteration counter
-  // is 0 and its sample set is stale, so the contour is re-sampled at the current estimate here.
-  {
-    modalities::Modality* fusion = mTracker->getLikelihood(0)->getChildModalityObject(0).child;
-    for (unsigned i = 0; i < fusion->getNChildren(); ++i) {
-      modalities::Modality* child = fusion->getChildModalityFeature(i);
-      child->resetIter();
-      child->invalidateFeatures();
-    }
-  }
 
   mTracker->sampleModelFeatures(mTargets);
   mTracker->predict(mTargets);
@@ -430,6 +445,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // No debug window may wait in the tracking loop.
+    core::util::DebugDisplay::setEnabled(false);
     Application app(options);
     return app.run();
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/measurement/T_LEVEL.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
+#include "zorvek/core/util/DebugDisplay.h"
 #include "zorvek/core/util/Random.h"
 #include "zorvek/detector/ParticleDetector.h"
 #include "zorvek/input/ImageSensor.h"
@@ -427,6 +428,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // No debug window may wait in the tracking loop.
+    core::util::DebugDisplay::setEnabled(false);
     Application app(options);
     return app.run();
   } catch (const std::exception& e) {
