@@ -8,6 +8,7 @@
 #include "zorvek/modalities/ContourPointsGPU.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/GLScene.h"
+#include "zorvek/modelprojection/ModelProjectionException.h"
 #include "zorvek/modelprojection/VisibilityCheck.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/ObjModel.h"
@@ -419,6 +420,18 @@ TEST(ContourPointsGPU, TargetOutOfViewGetsAnEmptyRecord) {
     EXPECT_DOUBLE_EQ(r.R[j], 1.0 / (7.5 * 7.5));
     for (size_t c = 0; c < r.Jac.size(); ++c) EXPECT_EQ(r.Jac[c][j], 0.0);
   }
+
+  // An active state with a NaN value: no point is searched (under UBSan, rounding a NaN screen
+  // point to an int would fail the test).
+  std::vector<double> broken = kTrue;
+  broken[0] = std::nan("");
+  rig.setPose(*rig.targets[0]->state(0), broken);
+  EXPECT_EQ(m->matchFeatLevel(rig.targets, meas, 0), 0);
+  ASSERT_GT(meas[0]->nMeas, 0u);
+  for (size_t j = 0; j < meas[0]->nMeas; ++j) {
+    EXPECT_EQ(meas[0]->assoc[j], 0);
+    EXPECT_EQ(meas[0]->E[j], 0.0);
+  }
 }
 
 void expectThrows(const std::function<void()>& f, const std::string& message) {
@@ -446,6 +459,14 @@ TEST(ContourPointsGPU, Errors) {
     expectThrows([&] { bad->preProcess(rig.render(kTrue)); },
                  "ERROR: ContourPointsGPU::preProcess() Filter type not implemented!");
   }
+
+  // A check cannot be made without a scene, and a negative camera has no per-camera images.
+  {
+    ContourPointsGPU noScene(rig.models, &rig.warp, nullptr, 0, nullptr);
+    noScene.setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {15u});
+    EXPECT_THROW(noScene.init(), modelprojection::ModelProjectionException);
+  }
+  EXPECT_THROW(ContourPointsGPU(rig.models, &rig.warp, rig.scene.get(), -1, nullptr), ModalitiesException);
 
   std::unique_ptr<ContourPointsGPU> m = rig.modality();
   m->preProcess(rig.render(kTrue));

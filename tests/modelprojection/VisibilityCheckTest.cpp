@@ -341,6 +341,23 @@ TEST(VisibilityCheck, SamplingRunsOnlyForStaleSets) {
   }
 }
 
+// Checked before anything reads the sensor or calls through the scene; no OpenGL needed.
+TEST(VisibilityCheck, RefusesABadCameraIndexANullWarpAndInitWithoutScene) {
+  input::ImageSensor sensor(64, 48, 50.0, 50.0, 32.0, 24.0);
+  std::vector<input::ImageSensor*> sensors{&sensor};
+  modelprojection::Warp warp(sensors);
+  const VisibilityCheck::ModelVector none;
+  for (int cam : {-1, 1, 7}) EXPECT_THROW(VisibilityCheck(none, &warp, nullptr, cam), ModelProjectionException) << cam;
+  EXPECT_THROW(VisibilityCheck(none, nullptr, nullptr, 0), ModelProjectionException);
+  VisibilityCheck noScene(none, &warp, nullptr, 0);
+  try {
+    noScene.init();
+    ADD_FAILURE() << "init() without a scene accepted";
+  } catch (const ModelProjectionException& e) {
+    EXPECT_STREQ(e.what(), "VisibilityCheck::init(): the scene is null");
+  }
+}
+
 TEST(VisibilityCheck, RefusesSamplingBeforeInitAndUnknownShapes) {
   ZORVEK_SKIP_WITHOUT_DISPLAY();
   BoxRig rig;

@@ -188,6 +188,19 @@ TEST_F(MCMCParticleTest, OverlapPenalty) {
   EXPECT_EQ(1.0, noPenalty.computePenalty(pair, 0, -1));
 }
 
+// Boxes far beyond the range of an int, or with non-finite values, are measured in doubles:
+// two squares 3e9 pixels out overlap as they would at the origin, and a NaN box overlaps nothing.
+TEST_F(MCMCParticleTest, OverlapPenaltyOfHugeAndNonFiniteBoxes) {
+  MCMCParticle filter(&likelihood, &warp, 0, nullptr);
+  models::TargetPtrVector targets = targetsAt({3e9, 3e9 + 5.0, std::nan("")});
+  std::vector<int> counts{30, 30, 30};
+  filter.init(targets, &states, nullptr, &counts);
+  models::TargetPtrVector pair{targets[0], targets[1]};
+  EXPECT_DOUBLE_EQ(std::exp(-1.0), filter.computePenalty(pair, 0, -1));
+  EXPECT_DOUBLE_EQ(std::exp(-1.0), filter.computePenalty(targets, 1, -1));
+  EXPECT_EQ(1.0, filter.computePenalty(targets, 2, -1));
+}
+
 // One target, no prior (first correct), no penalty: a proposal is accepted without a draw when
 // its likelihood ratio is at least 1, else with one uniform draw. The chain is compared with a
 // replica that uses an independent copy of the generator.

@@ -44,6 +44,9 @@ bool usesCanny(int type) { return type == ContourPointsGPU::CANNY || type == Con
 bool usesSobel(int type) { return type == ContourPointsGPU::SOBEL || type == ContourPointsGPU::CANNY_SOBEL; }
 
 double dot(const math::Vector2& a, double x, double y) { return a[0] * x + a[1] * y; }
+
+// Screen coordinates beyond this many pixels are searched nowhere (and are rounded to no int).
+constexpr double kFarPixel = 1e8;
 }  // namespace
 
 ContourPointsGPU::ContourPointsGPU(const std::vector<models::ObjModel*>& models, modelprojection::Warp* warp,
@@ -61,6 +64,8 @@ ContourPointsGPU::ContourPointsGPU(const std::vector<models::ObjModel*>& models,
       mDy(0),
       mNSamples(0),
       mStep(0) {
+  if (cam < 0)
+    throw ModalitiesException("ContourPointsGPU: the camera index must not be negative, the modality keeps per-camera images");
   addParameter<bool>(construct_GenerateVisCheck, true);
   addParameter<bool>(construct_ShadersFromFile, false);
   addParameter<bool>(construct_SilhouetteOnly, false);
@@ -263,12 +268,19 @@ void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<u
   for (VisContourSamplePts::Edge& edge : set.mEdges) {
     const math::Vector2& n = edge.normal;
     const double length = static_cast<double>(lengths[static_cast<size_t>(edge.linkId)]);
-    mOffset = cvPoint(math::Math::round(n[0] * length), math::Math::round(n[1] * length));
+    // A non-finite normal (a pose with NaN values, say) has no search line.
+    const bool normalUsable = std::isfinite(n[0]) && std::isfinite(n[1]);
+    mOffset = normalUsable ? cvPoint(math::Math::round(n[0] * length), math::Math::round(n[1] * length)) : cvPoint(0, 0);
     const double cosLimit = std::cos((90.0 - getParameter<double>(gradientAngle)) * kPi / 180.0);
 
     for (VisContourSamplePts::CPOINT* p : edge.points) {
       p->hypotheses.clear();
       mNSamples = 0;
+      // Points that are not finite, or so far out that their pixel does not fit an int, get no hits.
+      if (!normalUsable || !(std::fabs(p->screenPoint[0]) < kFarPixel) || !(std::fabs(p->screenPoint[1]) < kFarPixel)) {
+        hitCounts.push_back(0);
+        continue;
+      }
       mCentre = cvPoint(math::Math::round(p->screenPoint[0]), math::Math::round(p->screenPoint[1]));
       if (draw) cvCircle(mDebugImage->iplImage(), mCentre, 3, cvScalar(128, 128, 128), CV_FILLED, 8);
       mLineStart = cvPoint(mCentre.x - mOffset.x, mCentre.y - mOffset.y);

@@ -53,6 +53,8 @@ public:
   static constexpr unsigned int variance = 0x1000c;                   // double, 1
   static constexpr unsigned int singleHypothesis = 0x1000d;           // bool, true
 
+  // Modality's checks; a negative cam throws as well (the modality keeps per-camera images).
+  // scene and visCheck may be null here; init() then refuses to make a check without a scene.
   ContourPointsGPU(const std::vector<models::ObjModel*>& models, modelprojection::Warp* warp,
                    modelprojection::GLScene* scene, int cam, modelprojection::VisibilityCheck* visCheck);
   ContourPointsGPU(const ContourPointsGPU& other);

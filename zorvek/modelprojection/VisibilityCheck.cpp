@@ -9,6 +9,8 @@
 #include "zorvek/modelprojection/FeatureEdgeShaders.h"
 #include "zorvek/modelprojection/GLScene.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
+
+#include <string>
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/ObjModel.h"
 
@@ -91,7 +93,11 @@ VisibilityCheck::VisibilityCheck(const ModelVector& models, Warp* warp, GLScene*
     mVisPixels[i] = 0;
     mQueries[i] = 0;
   }
-  warp->getImageSensor(cam)->projectionLayerSize(mInputImageWidth, mInputImageHeight, mFocalLength);
+  if (warp == nullptr) throw ModelProjectionException("VisibilityCheck: the warp is null");
+  if (cam < 0 || static_cast<unsigned>(cam) >= warp->getImageSensorCount())
+    throw ModelProjectionException("VisibilityCheck: camera index " + std::to_string(cam) + " outside the warp's " +
+                                   std::to_string(warp->getImageSensorCount()) + " sensors");
+  warp->getImageSensor(static_cast<unsigned>(cam))->projectionLayerSize(mInputImageWidth, mInputImageHeight, mFocalLength);
   assert(mInputImageWidth > 0 && mInputImageHeight > 0 && "Error: Input image size not set!");
 }
 
@@ -108,6 +114,7 @@ void VisibilityCheck::deleteTextures() {
 }
 
 void VisibilityCheck::init() {
+  if (mScene == nullptr) throw ModelProjectionException("VisibilityCheck::init(): the scene is null");
   clearParameterStatus();
   initSampleVisContourPoints(mModels);
 }

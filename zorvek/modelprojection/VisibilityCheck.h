@@ -74,14 +74,16 @@ public:
 
   // Registers the parameters, reads the camera size of sensor cam of the warp (asserts that it
   // is positive: "Error: Input image size not set!") and copies the model vector. No OpenGL.
+  // Throws ModelProjectionException for a null warp or a camera index outside its sensors. The
+  // scene may be null here (a check that only re-projects), but init() refuses a null scene.
   VisibilityCheck(const ModelVector& models, Warp* warp, GLScene* scene, int cam);
   // Frees the read-back buffer, deletes the queries and the framebuffer's textures (the context
   // must be current); the framebuffer object and the programs belong to the shader manager.
   virtual ~VisibilityCheck();
 
   // Read-back buffer, programs, framebuffer and textures, shape data, queries. Throws
-  // ModelProjectionException when integer textures are not supported, the framebuffer is not
-  // complete, or a shader file cannot be read. A second call replaces the textures.
+  // ModelProjectionException when the scene is null, integer textures are not supported, the
+  // framebuffer is not complete, or a shader file cannot be read. A second call replaces the textures.
   void init() override;
 
   // The steps of init().

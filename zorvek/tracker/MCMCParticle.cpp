@@ -149,8 +149,12 @@ double MCMCParticle::computePenalty(models::TargetPtrVector& targets, size_t tar
   const size_t T = targets.size();
   if (T < 2 || mParam.penaltyWeight == 0.0) return 1.0;
 
+  // Box values truncated towards zero, but kept in doubles: a target near or behind the camera
+  // has a huge or non-finite box, which an int cannot hold. A box with a non-finite value
+  // overlaps nothing.
   struct Box {
-    int x, y, w, h;
+    double x, y, w, h;
+    bool finite;
   };
   std::vector<Box> boxes(T);
   for (size_t j = 0; j < T; ++j) {
@@ -159,14 +163,16 @@ double MCMCParticle::computePenalty(models::TargetPtrVector& targets, size_t tar
         (hypothesis < 0) ? tj.outputState() : tj.state(static_cast<size_t>(hypothesis));
     double x, y, w, h;
     mWarp->getScreenBoundingLimits(state, *tj.objModel(), x, y, w, h, mCamIdx, 0);
-    boxes[j] = Box{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)};
+    const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h);
+    boxes[j] = Box{std::trunc(x), std::trunc(y), std::trunc(w), std::trunc(h), finite};
   }
 
   const Box& bk = boxes[target];
-  const int areaK = bk.w * bk.h;
+  if (!bk.finite) return 1.0;
+  const double areaK = bk.w * bk.h;
   double s = 0.0;
   for (size_t j = 0; j < T; ++j) {
-    if (j == target) continue;
+    if (j == target || !boxes[j].finite) continue;
     const Box& bj = boxes[j];
     const double a = math::Math::AARectangleIntersectionArea(bk.x, bk.y, bk.w, bk.h, bj.x, bj.y, bj.w, bj.h);
     if (a > 0.0) {

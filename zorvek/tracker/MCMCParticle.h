@@ -68,6 +68,9 @@ public:
   // over the others of (intersection area / smaller box area)^2, boxes (integer-truncated) of
   // link 0 in camera mCamIdx taken from hypothesis `hypothesis` of every target, or from the
   // output states when it is negative. 1.0 with fewer than two targets or penaltyWeight 0.
+  // Boxes are truncated towards zero but held and multiplied in doubles, so huge boxes (a 3-D
+  // target near or behind the camera) are measured as they are; a box with a non-finite value
+  // overlaps nothing (its own penalty is 1.0).
   double computePenalty(models::TargetPtrVector& targets, size_t target, int hypothesis);
 
   // Restarts the process-wide generator: state = seed (a seed of 0, on which the generator
