@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace zorvek {
@@ -43,14 +44,87 @@ cv::Matx44d fromColumnMajor(const std::vector<double>& v) {
   return m;
 }
 
-// Patch correlation: sum of the products of corresponding elements.
-double patchScore(const math::SquareMatrix& a, const math::SquareMatrix& b) {
+// Patch correlation: sum of the products of corresponding elements, in row-major order.
+double patchScore(const double* a, const double* b, size_t n) {
   double s = 0.0;
-  const unsigned n = a.rows();
-  for (unsigned r = 0; r < n; ++r)
-    for (unsigned c = 0; c < n; ++c) s += a(r, c) * b(r, c);
+  for (size_t k = 0; k < n; ++k) s += a[k] * b[k];
   return s;
 }
+
+// Bilinear sample of a one-channel float image at `at`, as cv::getRectSubPix gives it for a 1 x 1
+// window (the same single-precision weights and sum order); outside the interior it asks
+// getRectSubPix itself, for its border handling.
+float subPixel(const cv::Mat& img, cv::Point2f at, cv::Mat& scratch) {
+  const int ix = cvFloor(at.x), iy = cvFloor(at.y);
+  if (ix < 0 || ix >= img.cols - 1 || iy < 0 || iy >= img.rows - 1) {
+    cv::getRectSubPix(img, cv::Size(1, 1), at, scratch, CV_32F);
+    return scratch.at<float>(0, 0);
+  }
+  const float a = at.x - static_cast<float>(ix), b = at.y - static_cast<float>(iy);
+  const float a11 = (1.f - a) * (1.f - b), a12 = a * (1.f - b), a21 = (1.f - a) * b, a22 = a * b;
+  const float* p = img.ptr<float>(iy) + ix;
+  const float* q = img.ptr<float>(iy + 1) + ix;
+  return p[0] * a11 + p[1] * a12 + q[0] * a21 + q[1] * a22;
+}
+
+// Image keypoints bucketed into square cells of one search radius, so that a model keypoint's
+// candidates come from the 3 x 3 cells around its prediction instead of every keypoint.
+class KeypointGrid {
+public:
+  KeypointGrid(const std::vector<cv::Point2d>& pos, double cell) : mCell(cell) {
+    double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
+    for (size_t j = 0; j < pos.size(); ++j) {
+      if (j == 0 || pos[j].x < minX) minX = pos[j].x;
+      if (j == 0 || pos[j].y < minY) minY = pos[j].y;
+      if (j == 0 || pos[j].x > maxX) maxX = pos[j].x;
+      if (j == 0 || pos[j].y > maxY) maxY = pos[j].y;
+    }
+    mOriginX = minX;
+    mOriginY = minY;
+    // At most 512 cells a side, however far apart the keypoints lie.
+    mCell = std::max({mCell, (maxX - minX) / 512.0, (maxY - minY) / 512.0});
+    cell = mCell;
+    mCols = static_cast<int>((maxX - minX) / cell) + 1;
+    mRows = static_cast<int>((maxY - minY) / cell) + 1;
+    // Counting sort by cell; within a cell the keypoints stay in index order.
+    mStart.assign(static_cast<size_t>(mCols * mRows + 1), 0);
+    std::vector<int> cellOf(pos.size());
+    for (size_t j = 0; j < pos.size(); ++j) {
+      cellOf[j] = cellIndex(pos[j].x, pos[j].y);
+      ++mStart[static_cast<size_t>(cellOf[j]) + 1];
+    }
+    for (size_t c = 1; c < mStart.size(); ++c) mStart[c] += mStart[c - 1];
+    mEntries.resize(pos.size());
+    std::vector<int> fill(mStart.begin(), mStart.end() - 1);
+    for (size_t j = 0; j < pos.size(); ++j) mEntries[static_cast<size_t>(fill[static_cast<size_t>(cellOf[j])]++)] = static_cast<int>(j);
+  }
+
+  // Indices, ascending, of the keypoints in the cells within one cell of the point's cell: a
+  // superset of those closer than the cell size.
+  void near(double x, double y, std::vector<int>& out) const {
+    out.clear();
+    const double gx = std::floor((x - mOriginX) / mCell), gy = std::floor((y - mOriginY) / mCell);
+    if (!(gx >= -1.0 && gx <= mCols && gy >= -1.0 && gy <= mRows)) return;
+    const int cx = static_cast<int>(gx), cy = static_cast<int>(gy);
+    for (int r = std::max(cy - 1, 0); r <= std::min(cy + 1, mRows - 1); ++r)
+      for (int c = std::max(cx - 1, 0); c <= std::min(cx + 1, mCols - 1); ++c) {
+        const size_t cell = static_cast<size_t>(r * mCols + c);
+        out.insert(out.end(), mEntries.begin() + mStart[cell], mEntries.begin() + mStart[cell + 1]);
+      }
+    std::sort(out.begin(), out.end());
+  }
+
+private:
+  int cellIndex(double x, double y) const {
+    const int c = std::min(static_cast<int>((x - mOriginX) / mCell), mCols - 1);
+    const int r = std::min(static_cast<int>((y - mOriginY) / mCell), mRows - 1);
+    return r * mCols + c;
+  }
+
+  double mCell, mOriginX = 0.0, mOriginY = 0.0;
+  int mCols = 1, mRows = 1;
+  std::vector<int> mStart, mEntries;
+};
 
 int targetIdOf(const models::Target& t) { return static_cast<int>(t.getTargetId()); }
 
@@ -533,6 +607,7 @@ void HarrisKeypoints::wideBaselineWarp(HarrisKeyframe* keyframe, KeypointSet* se
 
   shortBaselineWarp(set, state);
   const cv::Mat keyZeroMean = keyframe->mZeroMeanImage->mat();
+  cv::Mat sample;
   for (unsigned k = 0; k < set->getDimension(); ++k) {
     KeypointSet::HarrisInfo* kp = set->getKeypoint(static_cast<int>(k));
     // Tangent plane n_c . x + d = 0 of the keypoint in the current camera frame.
@@ -549,12 +624,11 @@ void HarrisKeypoints::wideBaselineWarp(HarrisKeyframe* keyframe, KeypointSet* se
     const double a10 = G(1, 0) / w - V * G(2, 0) / (w * w), a11 = G(1, 1) / w - V * G(2, 1) / (w * w);
     const double qx = kp->pos[0], qy = kp->pos[1];
     math::SquareMatrix& patch = *kp->patch;
-    cv::Mat sample;
+    double* out = patch.data();
     for (int v = -b; v <= b; ++v)
       for (int u = -b; u <= b; ++u) {
         const cv::Point2f at(static_cast<float>(qx + a00 * u + a01 * v), static_cast<float>(qy + a10 * u + a11 * v));
-        cv::getRectSubPix(keyZeroMean, cv::Size(1, 1), at, sample, CV_32F);
-        patch(static_cast<unsigned>(v + b), static_cast<unsigned>(u + b)) = sample.at<float>(0, 0);
+        *out++ = subPixel(keyZeroMean, at, sample);
       }
     const double norm = cv::norm(patch.mat(), cv::NORM_L2);
     if (norm > 0.0) patch *= 1.0 / norm;
@@ -563,18 +637,49 @@ void HarrisKeypoints::wideBaselineWarp(HarrisKeyframe* keyframe, KeypointSet* se
 
 int HarrisKeypoints::matchKeypointsNCC(KeypointSet* model, KeypointSet* image) {
   const int nM = static_cast<int>(model->getDimension()), nI = static_cast<int>(image->getDimension());
-  for (int i = 0; i < nM; ++i) model->getKeypoint(i)->matchIdx = -1;
-  for (int j = 0; j < nI; ++j) image->getKeypoint(j)->matchIdx = -1;
+  // Positions and patches gathered once; the pairs are visited in the same order as by the plain
+  // double loop (model keypoints, then image keypoints, ascending), so ties resolve alike.
+  std::vector<cv::Point2d> predicted(static_cast<size_t>(nM)), detected(static_cast<size_t>(nI));
+  std::vector<const double*> modelPatch(static_cast<size_t>(nM)), imagePatch(static_cast<size_t>(nI));
+  size_t patchSize = 0;
+  for (int i = 0; i < nM; ++i) {
+    KeypointSet::HarrisInfo* mk = model->getKeypoint(i);
+    mk->matchIdx = -1;
+    predicted[static_cast<size_t>(i)] = cv::Point2d(mk->predPos[0], mk->predPos[1]);
+    modelPatch[static_cast<size_t>(i)] = mk->patch->data();
+    patchSize = static_cast<size_t>(mk->patch->rows()) * mk->patch->cols();
+  }
+  for (int j = 0; j < nI; ++j) {
+    KeypointSet::HarrisInfo* ik = image->getKeypoint(j);
+    ik->matchIdx = -1;
+    detected[static_cast<size_t>(j)] = cv::Point2d(ik->pos[0], ik->pos[1]);
+    imagePatch[static_cast<size_t>(j)] = ik->patch->data();
+  }
   std::vector<int> bestImage(static_cast<size_t>(nM), -1), bestModel(static_cast<size_t>(nI), -1);
   std::vector<double> bestImageScore(static_cast<size_t>(nM), -2.0), bestModelScore(static_cast<size_t>(nI), -2.0);
   const double radius = getParameter<double>(searchRadius), threshold = getParameter<double>(nccThreshold);
+  // Every pair is a candidate with a negative radius; a huge radius gains nothing from the grid.
+  const bool everyPair = radius < 0.0 || !(radius < 1e6);
+  std::unique_ptr<KeypointGrid> grid;
+  if (!everyPair && radius > 0.0 && nI > 0) grid.reset(new KeypointGrid(detected, std::max(radius, 4.0)));
+  std::vector<int> candidates;
+  if (everyPair) {
+    candidates.resize(static_cast<size_t>(nI));
+    for (int j = 0; j < nI; ++j) candidates[static_cast<size_t>(j)] = j;
+  }
   for (int i = 0; i < nM; ++i) {
-    const KeypointSet::HarrisInfo* mk = model->getKeypoint(i);
-    for (int j = 0; j < nI; ++j) {
-      const KeypointSet::HarrisInfo* ik = image->getKeypoint(j);
-      const double dx = ik->pos[0] - mk->predPos[0], dy = ik->pos[1] - mk->predPos[1];
+    const cv::Point2d& pp = predicted[static_cast<size_t>(i)];
+    if (!everyPair) {
+      if (grid)
+        grid->near(pp.x, pp.y, candidates);
+      else
+        candidates.clear();
+    }
+    for (int j : candidates) {
+      const cv::Point2d& q = detected[static_cast<size_t>(j)];
+      const double dx = q.x - pp.x, dy = q.y - pp.y;
       if (!(radius * radius > dx * dx + dy * dy || radius < 0.0)) continue;
-      const double s = patchScore(*mk->patch, *ik->patch);
+      const double s = patchScore(modelPatch[static_cast<size_t>(i)], imagePatch[static_cast<size_t>(j)], patchSize);
       if (s <= threshold) continue;
       if (s > bestImageScore[static_cast<size_t>(i)]) {
         bestImage[static_cast<size_t>(i)] = j;
