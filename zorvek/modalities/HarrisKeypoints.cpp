@@ -479,6 +479,7 @@ void HarrisKeypoints::addKeyFrame(const boost::shared_ptr<models::Target>& targe
   }
   HarrisKeyframe* kf = new HarrisKeyframe(target, mWarpBack, this, image);
   mKeyframes.push_back(kf);
+  mBackProjectedKeyframes.clear();
   detectKeypoints(*kf->mImage, kf->mZeroMeanImage, kf->mKeypoints, kf->mMask);
   for (unsigned k = 0; k < kf->mKeypoints->getDimension(); ++k)
     kf->mKeypoints->getKeypoint(static_cast<int>(k))->targetId = targetIdOf(*target);
@@ -487,6 +488,7 @@ void HarrisKeypoints::addKeyFrame(const boost::shared_ptr<models::Target>& targe
 void HarrisKeypoints::removeAllKeyframes() {
   for (HarrisKeyframe* kf : mKeyframes) delete kf;
   mKeyframes.clear();
+  mBackProjectedKeyframes.clear();
 }
 
 double HarrisKeypoints::keyframeDistance(const std::vector<double>& camT, const std::vector<double>& keyT) const {
@@ -527,6 +529,7 @@ int HarrisKeypoints::sampleModelFeatures(const models::TargetPtrVector& targets)
       if (discard >= 0.0 && dist > discard) {
         delete kf;
         mKeyframes[j] = nullptr;
+        mBackProjectedKeyframes.clear();
         if (best == static_cast<int>(j)) best = -1;
       }
     }
@@ -549,22 +552,34 @@ int HarrisKeypoints::sampleModelFeatures(const models::TargetPtrVector& targets)
 
   std::vector<KeypointSet*> sets;
   models::TargetPtrVector keyTargets;
+  std::vector<HarrisKeyframe*> selected;
   for (const auto& target : targets) {
     HarrisKeyframe* kf = mNearestKeyframe[targetIdOf(*target)];
     sets.push_back(kf->mKeypoints);
     keyTargets.push_back(kf->mTarget);
+    selected.push_back(kf);
   }
-  backProjectKeypoints(sets, keyTargets);
+  if (selected != mBackProjectedKeyframes) {
+    backProjectKeypoints(sets, keyTargets);
+    mBackProjectedKeyframes = selected;
+    mBackProjectedOnTarget.assign(selected.size(), std::vector<char>());
+    for (size_t t = 0; t < selected.size(); ++t) {
+      const int id = targetIdOf(*targets[t]);
+      KeypointSet* source = selected[t]->mKeypoints;
+      for (unsigned k = 0; k < source->getDimension(); ++k)
+        mBackProjectedOnTarget[t].push_back(source->getKeypoint(static_cast<int>(k))->targetId == id ? 1 : 0);
+    }
+  }
 
   for (auto& e : mOfflineKeypoints) e.second->setDimension(0);
-  for (const auto& target : targets) {
-    const int id = targetIdOf(*target);
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const int id = targetIdOf(*targets[t]);
     KeypointSet*& set = mOfflineKeypoints[id];
     if (set == nullptr) set = newSet();
     KeypointSet* source = mNearestKeyframe[id]->mKeypoints;
     for (unsigned k = 0; k < source->getDimension(); ++k) {
       KeypointSet::HarrisInfo* kp = source->getKeypoint(static_cast<int>(k));
-      if (kp->targetId == id) {
+      if (mBackProjectedOnTarget[t][k]) {
         const unsigned n = set->getDimension();
         if (n >= static_cast<unsigned>(set->capacity())) continue;
         *set->getKeypoint(static_cast<int>(n)) = *kp;

@@ -207,6 +207,14 @@ protected:
 
 private:
   void registerParameters(const HarrisKeypoints* source);
+
+  // The selected keyframes, in target order, whose keypoints the last sampleModelFeatures
+  // back-projected. Back-projecting a keyframe's keypoints again at its fixed pose gives what the
+  // last back-projection left, so the next sampling skips it while the selection is the same.
+  // Emptied whenever a keyframe is made or deleted.
+  std::vector<HarrisKeyframe*> mBackProjectedKeyframes;
+  // Per selected keyframe and keypoint: whether that back-projection placed it on the target.
+  std::vector<std::vector<char>> mBackProjectedOnTarget;
 };
 
 }  // namespace modalities
