@@ -457,9 +457,17 @@ TEST_F(HarrisTest, KeyframeOfflineKeypointsMatch) {
   KeypointSet* off = mod->offlineKeypoints(targetId());
   ASSERT_NE(off, nullptr);
   ASSERT_GT(off->getDimension(), 30u);
-  // A second call selects the same keyframe (default thresholds off).
+  // A second call selects the same keyframe (default thresholds off) and gives the same offline
+  // set: the keyframe keypoints off the target (on the background) stay out of it.
+  const KeypointSet* view = mod->keyframes()[0]->mKeypoints;
+  ASSERT_LT(off->getDimension(), view->getDimension());
+  std::vector<math::Vector4> first;
+  for (unsigned k = 0; k < off->getDimension(); ++k) first.push_back(off->getKeypoint(static_cast<int>(k))->point3D);
   ASSERT_EQ(mod->sampleModelFeatures(targets.list), 0);
   ASSERT_EQ(mod->keyframes().size(), 1u);
+  ASSERT_EQ(off->getDimension(), first.size());
+  for (unsigned k = 0; k < off->getDimension(); ++k)
+    for (unsigned c = 0; c < 4; ++c) EXPECT_EQ(off->getKeypoint(static_cast<int>(k))->point3D[c], first[k][c]);
 
   core::cvdata::T_MEAS_FEATPtrVector meas{boost::shared_ptr<T_MEAS_FEAT>(new T_MEAS_FEAT(1, 0, 0, nullptr))};
   ASSERT_EQ(mod->matchFeatLevel(targets.list, meas, 0), 0);
