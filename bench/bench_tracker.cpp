@@ -49,15 +49,17 @@ public:
   Modality* clone() const override { return new DistanceCue(*this); }
   int matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
                     size_t part) override {
-    math::Vector d(2);
     for (size_t t = 0; t < targets.size(); ++t) {
-      targets[t]->activeState(part)->getPoseData(d);
-      meas[t]->residual = std::hypot(d[0] - kTargetX, d[1] - kTargetY) / kSigma;
+      targets[t]->activeState(part)->getPoseData(mData);
+      meas[t]->residual = std::hypot(mData[0] - kTargetX, mData[1] - kTargetY) / kSigma;
       meas[t]->R = 1.0;
       meas[t]->p0 = 0.0;
     }
     return 0;
   }
+
+private:
+  math::Vector mData{2};  // kept, so that the cue itself allocates nothing per call
 };
 
 struct Setup {
@@ -258,10 +260,10 @@ void sirParts(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) state.counters[std::string(names[i]) + "_ns"] = t[i] * 1e9 / particles;
 }
 
-BENCHMARK(sirLibrary)->Name("SIR/library")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(sirPlain)->Name("SIR/plain")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(sirSameCalls)->Name("SIR/calls")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(sirParts)->Name("SIR/parts")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sirLibrary)->Name("SIR/library")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sirPlain)->Name("SIR/plain")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sirSameCalls)->Name("SIR/calls")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sirParts)->Name("SIR/parts")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -272,11 +274,11 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nns per particle (fastest repetition): library, same calls by hand, plain arrays;"
               " library / calls, library / plain\n");
-  for (int n : {100, 1000, 10000}) {
+  for (int n : {100, 1000, 10000, 100000}) {
     const std::string a = "library/" + std::to_string(n), b = "calls/" + std::to_string(n),
                       c = "plain/" + std::to_string(n);
     if (gPerParticleNs.count(a) && gPerParticleNs.count(b) && gPerParticleNs.count(c)) {
-      std::printf("N = %5d: %9.1f %9.1f %9.1f %7.2f %7.2f\n", n, gPerParticleNs[a], gPerParticleNs[b],
+      std::printf("N = %6d: %9.1f %9.1f %9.1f %7.2f %7.2f\n", n, gPerParticleNs[a], gPerParticleNs[b],
                   gPerParticleNs[c], gPerParticleNs[a] / gPerParticleNs[b], gPerParticleNs[a] / gPerParticleNs[c]);
     }
   }

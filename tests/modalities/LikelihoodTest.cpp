@@ -3,6 +3,7 @@
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "support/ScriptedModality.h"
+#include "support/TestTargets.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,102 @@ TEST_F(LikelihoodTree, ResizeMeasStructsMakesFreshRecords) {
   EXPECT_EQ(lik.getChildModalityPixel(0).meas.size(), 3u);
   EXPECT_FALSE(lik.getChildModalityPixel(0).meas[2]->useEImage);
   EXPECT_EQ(lik.getChildModalityObject(0).meas[1]->measDim, 0u);
+}
+
+namespace {
+
+bool isFresh(const T_MEAS_PIX& m) {
+  return m.p0 == 0.0 && m.pFA == 0.0 && m.zImage && !m.zImage->iplImage() && m.hImage && !m.hImage->iplImage() &&
+         m.zImage != m.hImage && m.residual == 0.0 && !m.eImage && m.jacImages.empty() && m.R == 0.0 &&
+         m.nPixels == 0 && m.nFalseAlarmPixels == 0 && m.nMatchedPixels == 0 && m.nMissedPixels == 0 &&
+         m.measSize == 0 && !m.useEImage;
+}
+
+bool isFresh(const T_MEAS_FEAT& m) {
+  return m.p0 == 0.0 && m.pFA == 0.0 && m.Zmh.empty() && m.Z.empty() && m.H.empty() && m.assoc.empty() &&
+         m.Emh.empty() && m.E.empty() && m.Jac.empty() && m.R.empty() && !m.useMHypos && m.nMeas == 1 &&
+         m.jacSize == 0 && m.featElementDim == 0;
+}
+
+bool isFresh(const T_MEAS_OBJ& m) {
+  return m.Zmh.empty() && m.Z.empty() && m.H.empty() && m.Emh.empty() && m.E.empty() && m.Jac.empty() &&
+         m.R.empty() && !m.useMHypos && m.jacSize == 0 && m.measDim == 0;
+}
+
+// Checks that every record it is handed is fresh, then fills it as a real modality would; keeps
+// the records of the first evaluation.
+struct ScribblingModality : ScriptedModality {
+  using ScriptedModality::ScriptedModality;
+  int notFresh = 0;
+  T_MEAS_PIXPtrVector keptPix;
+  T_MEAS_FEATPtrVector keptFeat;
+
+  int matchPixLevel(const TargetPtrVector&, T_MEAS_PIXPtrVector& meas, size_t) override {
+    for (auto& m : meas) {
+      if (!isFresh(*m)) ++notFresh;
+      m->zImage->assign(cv::Mat(2, 2, CV_8UC1, cv::Scalar(9)));
+      m->hImage.reset(new Image(3, 3, 0, 8));
+      m->eImage.reset(new Image(3, 3, 0, 8));
+      m->jacImages.assign(2, m->hImage);
+      m->useEImage = true;
+      m->residual = m->R = 0.5;
+      m->p0 = m->pFA = 0.25;
+      m->nPixels = m->nMissedPixels = m->nMatchedPixels = m->nFalseAlarmPixels = 4;
+      m->measSize = 4;
+    }
+    if (keptPix.empty()) keptPix = meas;
+    return 0;
+  }
+  int matchFeatLevel(const TargetPtrVector&, T_MEAS_FEATPtrVector& meas, size_t) override {
+    std::vector<size_t> hypos{2, 3};
+    for (auto& m : meas) {
+      if (!isFresh(*m)) ++notFresh;
+      m->resizeAll(2, 2, 6, &hypos);
+      m->E.assign(4, 1.0);
+      m->p0 = m->pFA = 0.25;
+    }
+    if (keptFeat.empty()) keptFeat = meas;
+    return 0;
+  }
+  int matchObjLevel(const TargetPtrVector&, T_MEAS_OBJPtrVector& meas, size_t) override {
+    for (auto& m : meas) {
+      if (!isFresh(*m)) ++notFresh;
+      m->resizeAll(3, 6, nullptr);
+      m->E.assign(3, 0.5);
+      m->R.assign(9, 1.0);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+// Records are reused between evaluations but every evaluation hands the children records in the
+// state of new ones; records a child kept from an earlier evaluation are not touched.
+TEST_F(LikelihoodTree, EveryEvaluationHandsOutRecordsInTheirNewState) {
+  ScribblingModality pix(&warp, 0), feat(&warp, 0), obj(&warp, 0);
+  Likelihood lik;
+  lik.addChild(&pix, PIXEL_LEVEL, 0.0);
+  lik.addChild(&feat, FEATURE_LEVEL, 0.0);
+  lik.addChild(&obj, OBJECT_LEVEL, 0.0);
+  zorvek::test::TestTargets targets(2);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_NO_THROW(lik.implicitModel(targets.list, 0)) << round;
+    EXPECT_EQ(lik.getChildModalityObject(0).meas.size(), 2u);
+  }
+  zorvek::test::TestTargets one(1);
+  ASSERT_NO_THROW(lik.implicitModel(one.list, 0));
+  EXPECT_EQ(lik.getChildModalityPixel(0).meas.size(), 1u);
+  EXPECT_EQ(pix.notFresh + feat.notFresh + obj.notFresh, 0);
+  ASSERT_EQ(pix.keptPix.size(), 2u);
+  for (size_t t = 0; t < 2; ++t) {
+    EXPECT_EQ(pix.keptPix[t]->measSize, 4u);
+    ASSERT_TRUE(pix.keptPix[t]->zImage->iplImage());
+    EXPECT_EQ(*pix.keptPix[t]->zImage->imageBuffer(), 9);
+    EXPECT_TRUE(feat.keptFeat[t]->useMHypos);
+    EXPECT_EQ(feat.keptFeat[t]->Emh.size(), 4u);
+    EXPECT_EQ(feat.keptFeat[t]->Jac.size(), 6u);
+  }
 }
 
 TEST_F(LikelihoodTree, EvaluationInvalidatesEachChildBeforeItsMatch) {

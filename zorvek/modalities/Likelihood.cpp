@@ -34,6 +34,83 @@ const unsigned char* imageBytes(const boost::shared_ptr<core::cvdata::Image>& im
   return img->imageBuffer();
 }
 
+// An image slot back to a new empty image; one that someone else holds, or that was given
+// pixels, is replaced rather than changed.
+void renewImage(boost::shared_ptr<core::cvdata::Image>& img) {
+  if (!img || img.use_count() != 1 || img->iplImage() != nullptr) img.reset(new core::cvdata::Image());
+}
+
+// Each record back to the state of a new one (T_MEAS_PIX(false), T_MEAS_FEAT(1, 0, 0, null),
+// T_MEAS_OBJ(0, 0, null)), keeping the storage of its lists. A record that someone besides the
+// entry still holds is replaced instead, so what a child kept from an earlier evaluation stays
+// as it was.
+void renew(boost::shared_ptr<T_MEAS_PIX>& r) {
+  if (!r || r.use_count() != 1) {
+    r.reset(new T_MEAS_PIX(false));
+    return;
+  }
+  T_MEAS_PIX& m = *r;
+  m.p0 = 0.0;
+  m.pFA = 0.0;
+  renewImage(m.zImage);
+  renewImage(m.hImage);
+  m.residual = 0.0;
+  m.eImage.reset();
+  m.jacImages.clear();
+  m.R = 0.0;
+  m.nPixels = m.nFalseAlarmPixels = m.nMatchedPixels = m.nMissedPixels = 0;
+  m.measSize = 0;
+  m.useEImage = false;
+}
+
+void renew(boost::shared_ptr<T_MEAS_FEAT>& r) {
+  if (!r || r.use_count() != 1) {
+    r.reset(new T_MEAS_FEAT(1, 0, 0, nullptr));
+    return;
+  }
+  T_MEAS_FEAT& m = *r;
+  m.p0 = 0.0;
+  m.pFA = 0.0;
+  m.Zmh.clear();
+  m.Z.clear();
+  m.H.clear();
+  m.assoc.clear();
+  m.Emh.clear();
+  m.E.clear();
+  m.Jac.clear();
+  m.R.clear();
+  m.useMHypos = false;
+  m.nMeas = 1;
+  m.jacSize = 0;
+  m.featElementDim = 0;
+}
+
+void renew(boost::shared_ptr<T_MEAS_OBJ>& r) {
+  if (!r || r.use_count() != 1) {
+    r.reset(new T_MEAS_OBJ(0, 0, nullptr));
+    return;
+  }
+  T_MEAS_OBJ& m = *r;
+  m.Zmh.clear();
+  m.Z.clear();
+  m.H.clear();
+  m.Emh.clear();
+  m.E.clear();
+  m.Jac.clear();
+  m.R.clear();
+  m.useMHypos = false;
+  m.jacSize = 0;
+  m.measDim = 0;
+}
+
+template <class Entry>
+void renewRecords(std::vector<Entry>& list, size_t n) {
+  for (Entry& e : list) {
+    e.meas.resize(n);
+    for (auto& r : e.meas) renew(r);
+  }
+}
+
 template <class Entry>
 Entry& entryAt(std::vector<Entry>& list, size_t i) {
   if (i >= list.size()) throw ModalitiesException("ERROR: too high index number in getChildModality");
@@ -115,6 +192,12 @@ void Likelihood::resizeMeasStructs(size_t n) {
   }
 }
 
+void Likelihood::renewMeasStructs(size_t n) {
+  renewRecords(mChildrenPixel, n);
+  renewRecords(mChildrenFeature, n);
+  renewRecords(mChildrenObject, n);
+}
+
 T_LIK_MODALITY_PIXEL& Likelihood::getChildModalityPixel(size_t i) { return entryAt(mChildrenPixel, i); }
 T_LIK_MODALITY_FEATURE& Likelihood::getChildModalityFeature(size_t i) { return entryAt(mChildrenFeature, i); }
 T_LIK_MODALITY_OBJECT& Likelihood::getChildModalityObject(size_t i) { return entryAt(mChildrenObject, i); }
@@ -138,7 +221,7 @@ int Likelihood::updateModelFeatures(const models::TargetPtrVector& targets) {
 }
 
 bool Likelihood::runChildren(const models::TargetPtrVector& targets, size_t part) {
-  resizeMeasStructs(targets.size());
+  renewMeasStructs(targets.size());
   bool allOk = true;
   for (T_LIK_MODALITY_PIXEL& e : mChildrenPixel) {
     e.child->invalidateFeatures();

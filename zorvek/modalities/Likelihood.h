@@ -70,6 +70,10 @@ public:
 
   // Gives every child n fresh records (previous records released).
   void resizeMeasStructs(size_t n);
+  // Gives every child n records in the state of new ones, as resizeMeasStructs, but by
+  // resetting the records it already holds (keeping their storage); a record that someone else
+  // still holds is replaced by a new one. Both models start with it.
+  void renewMeasStructs(size_t n);
 
   // The i-th entry of that level; throws "ERROR: too high index number in getChildModality"
   // when i is not below the level's count.
@@ -116,7 +120,7 @@ public:
   bool getOwnsChildren() const { return mOwnsChildren; }
 
 private:
-  // Common first phase: fresh records, then every child's invalidateFeatures() and match.
+  // Common first phase: renewed records, then every child's invalidateFeatures() and match.
   // Returns true when every match returned 0.
   bool runChildren(const models::TargetPtrVector& targets, size_t part);
   double pixelFactor(const core::cvdata::T_MEAS_PIX& m, double alpha, double vs) const;
