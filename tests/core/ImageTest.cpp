@@ -7,7 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc/imgproc_c.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -163,6 +165,78 @@ TEST(ImageTest, UnreadableOrUnwritableFileNamesTheFile) {
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).find(badDir), std::string::npos);
+  }
+}
+
+TEST(ImageTest, LoadReadsEveryKnownFormatByItsContent) {
+  Image colour(13, 5, 2, 8);
+  cv::randu(colour.mat(), cv::Scalar::all(0), cv::Scalar::all(255));
+  for (const char* ext : {".png", ".jpg", ".webp", ".bmp", ".ppm", ".tif", ".pfm"}) {
+    if (!cv::haveImageWriter(std::string("x") + ext)) continue;
+    const std::string file = tempPath(std::string("fmt") + ext);
+    cv::Mat m = colour.mat();
+    if (std::string(ext) == ".pfm") colour.mat().convertTo(m, CV_32F);
+    ASSERT_TRUE(cv::imwrite(file, m)) << ext;
+    // A name without an extension: the content tells the format.
+    const std::string bare = tempPath("fmt_bare");
+    std::rename(file.c_str(), bare.c_str());
+    Image back;
+    back.load(bare);
+    EXPECT_EQ(back.width(), 13) << ext;
+    EXPECT_EQ(back.height(), 5) << ext;
+    std::remove(bare.c_str());
+  }
+}
+
+TEST(ImageTest, LoadRefusesFilesBeyondItsLimitsBeforeDecoding) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  // Headers that claim sizes far beyond the limit, followed by a little junk.
+  const std::string junk(64, '\x11');
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"webp_vp8x", "RIFF" + le32(170) + "WEBPVP8X" + le32(10) + std::string(4, '\0') +
+                        std::string{'\xff', '\x3f', '\0', '\xff', '\x3f', '\0'} + junk, "16384 x 16384"},
+      {"webp_vp8l", "RIFF" + le32(170) + "WEBPVP8L" + le32(100) + "\x2f" + le32(0x0fffffff) + junk, "16384 x 16384"},
+      {"png", std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(100000) + be32(100000) + junk, "100000 x 100000"},
+      {"png_zero", std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(0) + be32(10) + junk, "0 x 10"},
+      {"jpeg", std::string("\xff\xd8\xff\xe0\x00\x04\x00\x00\xff\xc0\x00\x11\x08\xff\xff\xff\xff", 17) + junk,
+       "65535 x 65535"},
+      {"bmp", "BM" + std::string(12, '\0') + le32(40) + le32(20000) + le32(0xfffff000u) + junk, "20000 x 4096"},
+      {"ppm", "P6\n# comment\n40000 40000\n255\n" + junk, "40000 x 40000"},
+      {"tiff", std::string("II*\0", 4) + le32(8) + std::string("\x02\0", 2) + std::string("\0\x01\x04\0", 4) + le32(1) +
+                   le32(1u << 20) + std::string("\x01\x01\x04\0", 4) + le32(1) + le32(1u << 20) + junk,
+       "1048576 x 1048576"},
+      {"png_cut", std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(10), "cut short"},
+      {"jpeg_no_frame", std::string("\xff\xd8\xff\xda\x00\x04\x00\x00", 8) + junk, "no frame header"},
+      {"text", "not an image at all", "not in a known image format"},
+      {"empty", "", "not in a known image format"},
+  };
+  Image img(3, 2, 0, 8);
+  for (const auto& c : cases) {
+    const std::string file = tempPath(c.name);
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    try {
+      img.load(file);
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const Exception& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(file), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.expected), std::string::npos) << c.name << ": " << what;
+    }
+    std::remove(file.c_str());
+    EXPECT_EQ(img.width(), 3) << c.name << ": the image changed";
+  }
+  for (const auto& p : {std::make_pair(std::string("/dev/zero"), "not a regular file"), std::make_pair(std::string("/tmp"), "is a directory")}) {
+    try {
+      img.load(p.first);
+      ADD_FAILURE() << p.first << ": no exception";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(p.second), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -456,6 +456,11 @@ TEST(ObjLoaderTest, MalformedFilesAreClearErrors) {
       {"unknown material", replaced(cube, "usemtl red", "usemtl blue"), mtl, "'blue'"},
       {"reversed face", replaced(cube, "f 2/1 4/2 8/3 6/4", "f 6/4 8/3 4/2 2/1"), mtl, "same direction"},
       {"no faces", "v 0 0 0\n", mtl, "no faces"},
+      // An unused but huge vertex would make the radius and bounding limits infinite.
+      {"huge coordinate", cube + "v 0 0 1e308\n", mtl, "coordinate limit"},
+      {"huge texture coordinate", cube + "vt 1e12 0\n", mtl, "coordinate limit"},
+      {"endless line", cube + "# " + std::string(2u << 20, 'x') + "\n", mtl, "longer than the limit"},
+      {"material file is a folder", replaced(cube, "mtllib cube.mtl", "mtllib ."), mtl, "is a directory"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -471,5 +476,16 @@ TEST(ObjLoaderTest, MalformedFilesAreClearErrors) {
       EXPECT_NE(what.find(c.expected), std::string::npos) << c.name << ": " << what;
     }
   }
-  EXPECT_THROW(ObjLoader::load(kDataDir + "/no_such_model.obj"), ShapeException);
+  // Paths that name no regular file say so.
+  const std::pair<std::string, const char*> paths[] = {{kDataDir + "/no_such_model.obj", "does not exist"},
+                                                       {kDataDir, "is a directory"},
+                                                       {"/dev/zero", "not a regular file"}};
+  for (const auto& p : paths) {
+    try {
+      ObjLoader::load(p.first);
+      ADD_FAILURE() << p.first << ": no exception";
+    } catch (const ShapeException& e) {
+      EXPECT_NE(std::string(e.what()).find(p.second), std::string::npos) << e.what();
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,7 @@ TEST(TemplateMapFileTest, MalformedFilesThrowNamingTheFile) {
       {"nan", header + sizes + "nan 0 0 1 1 2 3 4\n"},
       {"word", header + sizes + "0 abc 0 1 1 2 3 4\n"},
       {"overflow", header + sizes + "0 0 1e999 1 1 2 3 4\n"},
+      {"longline", header + sizes + std::string(2u << 20, '7') + "\n"},
   };
   for (const auto& c : cases) {
     TempFile file(c.name);
@@ -105,8 +107,43 @@ TEST(TemplateMapFileTest, MalformedFilesThrowNamingTheFile) {
     }
   }
 
-  std::string missing = "/nonexistent-dir/map.txt";
-  EXPECT_THROW(TemplateMap(2, 0, &missing), Exception);
+  // Paths that are no regular file: the reader neither hangs on an endless device nor reads a
+  // folder as an empty map.
+  for (std::string path : {std::string("/nonexistent-dir/map.txt"), std::string("/dev/zero"),
+                           std::filesystem::temp_directory_path().string()}) {
+    try {
+      TemplateMap map(2, 0, &path);
+      ADD_FAILURE() << path << ": no exception";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.whatString().find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TemplateMapFileTest, OnlyMapsThatLoadAreMadeOrWritten) {
+  // Level and degree-of-freedom counts beyond what a file holds are refused where the map is made.
+  for (const auto& counts : {std::make_pair(-1, 0), std::make_pair(0, -1), std::make_pair(256, 0),
+                             std::make_pair(300, 6), std::make_pair(2, 4097)}) {
+    EXPECT_THROW(TemplateMap(counts.first, counts.second), Exception) << counts.first << " " << counts.second;
+  }
+  TemplateMap widest(255, 4096);
+  widest.getTmap().push_back(TemplateMap::TMAPFEATURE(255, 4096));
+  TempFile file("widest");
+  widest.save(file.path);
+  std::string name = file.path;
+  EXPECT_EQ(TemplateMap(255, 4096, &name).size(), 1u);
+
+  // A point with a coordinate that is not finite is refused before the file is touched.
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    TemplateMap map(2, 0);
+    map.getTmap().push_back(point(0, bad, 0, true, 1));
+    file.write("keep");
+    EXPECT_THROW(map.save(file.path), Exception) << bad;
+    std::ifstream in(file.path);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+  }
 }
 
 TEST(TemplateMapFileTest, SaveFailuresThrowAndLeaveFilesAlone) {
@@ -128,6 +165,4 @@ TEST(TemplateMapFileTest, SaveFailuresThrowAndLeaveFilesAlone) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
-
-  EXPECT_THROW(TemplateMap(-1, 0), Exception);
 }

@@ -104,6 +104,32 @@ TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
       {"zero_height.yml", std::string("%YAML:1.0\n---\nimage_width: 640\nimage_height: 0\n") + kMatrix},
       {"fractional_width.yml", std::string("%YAML:1.0\n---\nimage_width: 640.5\nimage_height: 480\n") + kMatrix},
       {"text_width.yml", std::string("%YAML:1.0\n---\nimage_width: wide\nimage_height: 480\n") + kMatrix},
+      // Bytes that make the parser throw std::length_error, under each of the three extensions.
+      {"length_error.yml", "%YAML:1.\n w:3\n :"},
+      {"length_error.xml", "%YAML:1.\n w:3\n :"},
+      {"length_error.json", "%YAML:1.\n w:3\n :"},
+      // A garbled size must not decide an allocation before the data length is checked.
+      {"garbled_cols.yml", "%YAML:1.0\n---\n" + sizes +
+                               "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: cols3\n   dt: d\n"
+                               "   data: [ 500., 0., 320., 0., 500., 240., 0., 0., 1. ]\n"},
+      {"huge_rows.yml", "%YAML:1.0\n---\n" + sizes +
+                            "camera_matrix: !!opencv-matrix\n   rows: 2000000000\n   cols: 3\n   dt: d\n"
+                            "   data: [ 500., 0., 320., 0., 500., 240., 0., 0., 1. ]\n"},
+      {"short_data.yml", "%YAML:1.0\n---\n" + sizes +
+                             "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                             "   data: [ 500., 0., 320., 0., 500., 240., 0., 0. ]\n"},
+      {"three_channels.yml", "%YAML:1.0\n---\n" + sizes +
+                                 "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: 3d\n"
+                                 "   data: [ 500., 0., 320., 0., 500., 240., 0., 0., 1. ]\n"},
+      {"nan_centre.yml", "%YAML:1.0\n---\n" + sizes +
+                             "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                             "   data: [ 500., 0., .nan, 0., 500., 240., 0., 0., 1. ]\n"},
+      {"text_value.yml", "%YAML:1.0\n---\n" + sizes +
+                             "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                             "   data: [ 500., 0., x, 0., 500., 240., 0., 0., 1. ]\n"},
+      {"matrix_is_number.yml", "%YAML:1.0\n---\n" + sizes + "camera_matrix: 5\n"},
+      {"empty.yml", ""},
+      {"oversized.yml", "%YAML:1.0\n---\n" + sizes + kMatrix + "# " + std::string(1u << 20, 'x') + "\n"},
   };
   for (const Case& c : cases) {
     const std::string path = writeTemp(c.name, c.text);
@@ -120,11 +146,38 @@ TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
   EXPECT_NO_THROW(ImageSensor{good});
   std::remove(good.c_str());
 
-  const std::string missing = ::testing::TempDir() + "does_not_exist.yml";
-  try {
-    ImageSensor sensor(missing);
-    ADD_FAILURE() << "a missing file was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  // Paths that name no regular file.
+  for (const std::string& path : {::testing::TempDir() + "does_not_exist.yml", ::testing::TempDir(), std::string("/dev/zero")}) {
+    try {
+      ImageSensor sensor(path);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ImageSensorTest, ReadsTheThreeFileFormats) {
+  const std::string texts[] = {
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<image_width>640</image_width>\n<image_height>480</image_height>\n"
+      "<camera_matrix type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols><dt>d</dt>\n"
+      "<data>500. 0. 320. 0. 510. 240. 0. 0. 1.</data></camera_matrix>\n</opencv_storage>\n",
+      "{\n  \"image_width\": 640,\n  \"image_height\": 480,\n  \"camera_matrix\": {\"type_id\": \"opencv-matrix\", "
+      "\"rows\": 3, \"cols\": 3, \"dt\": \"d\",\n    \"data\": [500.0, 0.0, 320.0, 0.0, 510.0, 240.0, 0.0, 0.0, 1.0]}\n}\n",
+      "%YAML:1.0\n---\nimage_width: 640\nimage_height: 480\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n"
+      "   dt: f\n   data: [ 500., 0., 320., 0., 510., 240., 0., 0., 1. ]\n",
+  };
+  int i = 0;
+  for (const std::string& text : texts) {
+    const std::string path = writeTemp("format" + std::to_string(i++) + ".cal", text);
+    const ImageSensor sensor(path);
+    int w = 0, h = 0;
+    double f = 0.0;
+    sensor.projectionLayerSize(w, h, f);
+    EXPECT_EQ(w, 640) << text;
+    EXPECT_EQ(h, 480) << text;
+    EXPECT_EQ(f, 510.0) << text;
+    EXPECT_EQ(sensor.k_3x3()(0, 2), 320.0) << text;
+    std::remove(path.c_str());
   }
 }

@@ -1,10 +1,13 @@
 #include "zorvek/input/ImageSensor.h"
 
+#include "zorvek/core/util/FileLimits.h"
+
 #include <opencv2/core/persistence.hpp>
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zorvek {
 namespace input {
@@ -21,8 +24,13 @@ math::SquareMatrix intrinsics(double fx, double fy, double cx, double cy) {
   return K;
 }
 
+// Marks the errors this file throws, apart from what the parser may throw.
+struct CalibrationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void calibrationError(const std::string& file, const std::string& what) {
-  throw std::runtime_error("ImageSensor: calibration file \"" + file + "\": " + what);
+  throw CalibrationError("ImageSensor: calibration file \"" + file + "\": " + what);
 }
 
 int readSize(const cv::FileStorage& fs, const std::string& file, const char* key) {
@@ -34,6 +42,39 @@ int readSize(const cv::FileStorage& fs, const std::string& file, const char* key
     calibrationError(file, std::string(key) + " is not a positive integer");
   }
   return static_cast<int>(v);
+}
+
+// The opencv-matrix node (rows, cols, dt, data) checked before any value is read: a garbled
+// size must not decide an allocation.
+math::SquareMatrix readCameraMatrix(const cv::FileNode& n, const std::string& file) {
+  if (n.empty() || n.isNone()) calibrationError(file, "no camera_matrix");
+  if (!n.isMap()) calibrationError(file, "camera_matrix is not a matrix");
+  const cv::FileNode rows = n["rows"], cols = n["cols"], dt = n["dt"], data = n["data"];
+  if (!rows.isInt() || !cols.isInt() || !dt.isString() || !data.isSeq()) {
+    calibrationError(file, "camera_matrix is not a matrix (rows, cols, dt and data are needed)");
+  }
+  if (static_cast<int>(rows) != 3 || static_cast<int>(cols) != 3) calibrationError(file, "camera_matrix is not 3 x 3");
+  const std::string type = static_cast<std::string>(dt);
+  if (type.size() != 1 || std::string("ucwsifd").find(type[0]) == std::string::npos) {
+    calibrationError(file, "camera_matrix has the element type '" + type + "' (one channel is needed)");
+  }
+  if (data.size() != 9) {
+    calibrationError(file, "camera_matrix holds " + std::to_string(data.size()) + " values where 9 are needed");
+  }
+  math::SquareMatrix K(3);
+  for (int i = 0; i < 9; ++i) {
+    const cv::FileNode v = data[i];
+    if (!v.isInt() && !v.isReal()) calibrationError(file, "camera_matrix holds a value that is not a number");
+    K(i / 3, i % 3) = v.real();
+    if (!std::isfinite(K(i / 3, i % 3))) calibrationError(file, "camera_matrix holds a value that is not finite");
+  }
+  if (K(1, 0) != 0.0 || K(2, 0) != 0.0 || K(2, 1) != 0.0 || K(2, 2) != 1.0) {
+    calibrationError(file, "camera_matrix is not an intrinsic matrix [fx s cx; 0 fy cy; 0 0 1]");
+  }
+  if (!(K(0, 0) > 0.0) || !(K(1, 1) > 0.0)) {
+    calibrationError(file, "camera_matrix has a focal length that is not positive");
+  }
+  return K;
 }
 
 }  // namespace
@@ -51,35 +92,34 @@ ImageSensor::ImageSensor(int width, int height, double fx, double fy, double cx,
 
 ImageSensor::ImageSensor(const std::string& calibrationFile, const math::Transform& camFromWorld)
     : AbstractSensor(camFromWorld), mWidth(0), mHeight(0) {
+  // Read from memory so that the size limit bounds what the parser sees.
+  std::vector<unsigned char> bytes;
+  const std::string problem =
+      core::util::readWholeFile(calibrationFile, core::util::FileLimits::kMaxCalibrationFileBytes, bytes);
+  if (!problem.empty()) calibrationError(calibrationFile, problem);
+  if (bytes.empty()) calibrationError(calibrationFile, "is empty");
+  const std::string text(bytes.begin(), bytes.end());
+  if (text.find('\0') != std::string::npos) calibrationError(calibrationFile, "holds a zero byte");
+
+  // The parser may throw other standard exceptions (std::length_error, std::bad_alloc) on
+  // damaged text; every one becomes this constructor's error.
   cv::FileStorage fs;
+  math::SquareMatrix K(3);
+  int width = 0, height = 0;
   try {
-    if (!fs.open(calibrationFile, cv::FileStorage::READ)) calibrationError(calibrationFile, "cannot be opened");
+    if (!fs.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY)) {
+      calibrationError(calibrationFile, "cannot be parsed");
+    }
+    K = readCameraMatrix(fs["camera_matrix"], calibrationFile);
+    width = readSize(fs, calibrationFile, "image_width");
+    height = readSize(fs, calibrationFile, "image_height");
+  } catch (const CalibrationError&) {
+    throw;
   } catch (const cv::Exception& e) {
     calibrationError(calibrationFile, std::string("cannot be parsed: ") + e.what());
+  } catch (const std::exception& e) {
+    calibrationError(calibrationFile, std::string("cannot be parsed: ") + e.what());
   }
-  cv::Mat m;
-  try {
-    fs["camera_matrix"] >> m;
-  } catch (const cv::Exception&) {
-    calibrationError(calibrationFile, "camera_matrix is not a matrix");
-  }
-  if (m.empty()) calibrationError(calibrationFile, "no camera_matrix");
-  if (m.rows != 3 || m.cols != 3 || m.channels() != 1) calibrationError(calibrationFile, "camera_matrix is not 3 x 3");
-  m.convertTo(m, CV_64F);
-  math::SquareMatrix K(3);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) {
-      K(r, c) = m.at<double>(r, c);
-      if (!std::isfinite(K(r, c))) calibrationError(calibrationFile, "camera_matrix holds a value that is not finite");
-    }
-  if (K(1, 0) != 0.0 || K(2, 0) != 0.0 || K(2, 1) != 0.0 || K(2, 2) != 1.0) {
-    calibrationError(calibrationFile, "camera_matrix is not an intrinsic matrix [fx s cx; 0 fy cy; 0 0 1]");
-  }
-  if (!(K(0, 0) > 0.0) || !(K(1, 1) > 0.0)) {
-    calibrationError(calibrationFile, "camera_matrix has a focal length that is not positive");
-  }
-  const int width = readSize(fs, calibrationFile, "image_width");
-  const int height = readSize(fs, calibrationFile, "image_height");
   setIntrinsics(width, height, K);
 }
 

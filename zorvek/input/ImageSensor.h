@@ -19,10 +19,13 @@ public:
   // width, height > 0; fx, fy > 0 (std::invalid_argument otherwise).
   ImageSensor(int width, int height, double fx, double fy, double cx, double cy,
               const math::Transform& camFromWorld = math::Transform());
-  // From an OpenCV calibration file read with cv::FileStorage (YAML or XML): camera_matrix
-  // (3 x 3, last row 0 0 1, positive focal lengths), image_width, image_height (positive
-  // integers). A missing, unreadable or malformed file throws std::runtime_error naming the
-  // file and what is wrong.
+  // From an OpenCV calibration file written by cv::FileStorage (YAML, XML or JSON, told apart
+  // by the content; not compressed): camera_matrix (an opencv-matrix of 3 x 3 single-channel
+  // finite values, last row 0 0 1, positive focal lengths), image_width, image_height (positive
+  // integers). The file must be a regular file of at most
+  // core::util::FileLimits::kMaxCalibrationFileBytes. A missing, unreadable, oversized or
+  // malformed file throws std::runtime_error naming the file and what is wrong; the matrix node
+  // is checked before any of its values is read.
   explicit ImageSensor(const std::string& calibrationFile, const math::Transform& camFromWorld = math::Transform());
   ~ImageSensor() override;
 

@@ -1,6 +1,8 @@
 #include "zorvek/core/cvdata/Image.h"
 
+#include "zorvek/core/cvdata/ImageFileHeader.h"
 #include "zorvek/core/util/Exception.h"
+#include "zorvek/core/util/FileLimits.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -9,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zorvek {
 namespace core {
@@ -165,13 +168,35 @@ cv::Mat Image::mat() const {
 }
 
 void Image::load(const std::string& fileName) {
+  using util::FileLimits;
+  const std::string what = "Image::load: image file \"" + fileName + "\"";
+  std::vector<unsigned char> bytes;
+  const std::string problem = util::readWholeFile(fileName, FileLimits::kMaxImageFileBytes, bytes);
+  if (!problem.empty()) throw Exception(what + " " + problem);
+  // The header's size is checked before a decoder allocates for it.
+  const ImageFileHeader header = ImageFileHeader::read(bytes.data(), bytes.size(), what);
+  if (header.format.empty()) {
+    throw Exception(what + " is not in a known image format (PNG, JPEG, WebP, BMP, PBM/PGM/PPM, PFM, TIFF)");
+  }
+  if (header.width < 1 || header.height < 1 || header.width > FileLimits::kMaxImageSide ||
+      header.height > FileLimits::kMaxImageSide ||
+      static_cast<unsigned long long>(header.width * header.height) > FileLimits::kMaxImagePixels) {
+    throw Exception(what + ": " + header.format + " header gives the size " + std::to_string(header.width) + " x " +
+                    std::to_string(header.height) + " (1 .. " + std::to_string(FileLimits::kMaxImageSide) +
+                    " per side and at most " + std::to_string(FileLimits::kMaxImagePixels) + " pixels are read)");
+  }
   cv::Mat m;
   try {
-    m = cv::imread(fileName, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
-  } catch (const cv::Exception& e) {
+    m = cv::imdecode(bytes, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
+  } catch (const std::exception& e) {
     throw Exception("Image::load: cannot read image file \"" + fileName + "\": " + e.what());
   }
   if (m.empty()) throw Exception("Image::load: cannot read image file \"" + fileName + "\"");
+  // (An orientation tag may turn the image by 90 degrees.)
+  if (static_cast<long long>(m.cols) * m.rows != header.width * header.height) {
+    throw Exception(what + " decodes to " + std::to_string(m.cols) + " x " + std::to_string(m.rows) +
+                    " where its header gives " + std::to_string(header.width) + " x " + std::to_string(header.height));
+  }
   if (m.channels() == 4) {
     cv::Mat bgr;
     cv::cvtColor(m, bgr, cv::COLOR_BGRA2BGR);

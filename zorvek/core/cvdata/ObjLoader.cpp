@@ -3,6 +3,7 @@
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/core/cvdata/ShapeBuilder.h"
 #include "zorvek/core/cvdata/ShapeException.h"
+#include "zorvek/core/util/FileLimits.h"
 
 #include <tiny_obj_loader.h>
 
@@ -36,7 +37,12 @@ std::string resolve(const std::string& folder, const std::string& name) {
   return (!name.empty() && name[0] == '/') ? name : folder + name;
 }
 
-bool readable(const std::string& path) { return std::ifstream(path).good(); }
+// Empty when path is a regular file within the limit, else why not.
+std::string unreadable(const std::string& path, std::uint64_t maxBytes) {
+  std::string problem = util::regularFileProblem(path, maxBytes);
+  if (problem.empty() && !std::ifstream(path).good()) problem = "cannot be opened";
+  return problem;
+}
 
 bool isNumber(const std::string& token) {
   errno = 0;
@@ -61,8 +67,12 @@ public:
   void run(std::istream& in) {
     std::string text;
     size_t line = 0;
-    while (std::getline(in, text)) {
+    bool tooLong = false;
+    while (util::getBoundedLine(in, text, util::FileLimits::kMaxLineBytes, tooLong)) {
       ++line;
+      if (tooLong) {
+        fail(mFile, line, "longer than the limit of " + std::to_string(util::FileLimits::kMaxLineBytes) + " bytes");
+      }
       const size_t hash = text.find('#');
       if (hash != std::string::npos) {
         text.erase(hash);
@@ -104,6 +114,9 @@ private:
     for (const std::string& a : args) {
       if (!isNumber(a)) {
         fail(mFile, line, std::string(what) + " value '" + a + "' is not a number");
+      }
+      if (std::fabs(std::strtod(a.c_str(), nullptr)) > util::FileLimits::kMaxModelCoordinate) {
+        fail(mFile, line, std::string(what) + " value '" + a + "' is beyond the coordinate limit of +-1e9");
       }
     }
   }
@@ -168,8 +181,9 @@ private:
         fail(mFile, line, "mtllib without a file name");
       }
       for (const std::string& name : args) {
-        if (!readable(resolve(mFolder, name))) {
-          fail(mFile, line, "cannot read the material file '" + resolve(mFolder, name) + "'");
+        const std::string problem = unreadable(resolve(mFolder, name), util::FileLimits::kMaxTextFileBytes);
+        if (!problem.empty()) {
+          fail(mFile, line, "cannot read the material file '" + resolve(mFolder, name) + "': it " + problem);
         }
       }
     } else if (keyword == "usemtl") {
@@ -197,8 +211,9 @@ ShapeAppearance::Material makeMaterial(const std::string& file, const tinyobj::m
   const std::string& texture = !m.diffuse_texname.empty() ? m.diffuse_texname : m.ambient_texname;
   if (!texture.empty()) {
     out.textureFile = resolve(folderOf(file), texture);
-    if (!readable(out.textureFile)) {
-      fail(file, "cannot read the texture '" + out.textureFile + "' of material '" + m.name + "'");
+    const std::string problem = unreadable(out.textureFile, util::FileLimits::kMaxImageFileBytes);
+    if (!problem.empty()) {
+      fail(file, "cannot read the texture '" + out.textureFile + "' of material '" + m.name + "': it " + problem);
     }
     out.image.reset(new Image());
     try {
@@ -213,6 +228,10 @@ ShapeAppearance::Material makeMaterial(const std::string& file, const tinyobj::m
 }  // namespace
 
 ShapeAppearance ObjLoader::load(const std::string& fileName, uint16_t link) {
+  const std::string problem = unreadable(fileName, util::FileLimits::kMaxTextFileBytes);
+  if (!problem.empty()) {
+    fail(fileName, "cannot open the OBJ file: it " + problem);
+  }
   std::ifstream in(fileName);
   if (!in) {
     fail(fileName, "cannot open the OBJ file");

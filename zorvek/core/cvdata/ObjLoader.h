@@ -24,8 +24,10 @@ public:
   // Throws ShapeException naming the file (and the line where one is known) when the OBJ file,
   // an MTL file it names or a texture cannot be read, a statement is cut short or holds
   // something that is not a number, an index is 0 or out of range, a face uses a material
-  // that no MTL file defines, or the mesh breaks a rule of ShapeBuilder::build. Nothing is
-  // returned half-built.
+  // that no MTL file defines, or the mesh breaks a rule of ShapeBuilder::build. Limits
+  // (util::FileLimits): the OBJ and MTL files must be regular files of at most
+  // kMaxTextFileBytes, OBJ lines at most kMaxLineBytes long, "v" and "vt" values within
+  // +-kMaxModelCoordinate; textures follow Image::load. Nothing is returned half-built.
   static ShapeAppearance load(const std::string& fileName, uint16_t link = 0);
 };
 

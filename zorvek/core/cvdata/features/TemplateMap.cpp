@@ -1,6 +1,7 @@
 #include "zorvek/core/cvdata/features/TemplateMap.h"
 
 #include "zorvek/core/util/Exception.h"
+#include "zorvek/core/util/FileLimits.h"
 
 #include <cerrno>
 #include <cmath>
@@ -22,6 +23,8 @@ const int kVersion = 1;
 class MapReader {
 public:
   explicit MapReader(const std::string& fileName) : mFile(fileName), mLine(0) {
+    const std::string problem = util::regularFileProblem(fileName, util::FileLimits::kMaxTextFileBytes);
+    if (!problem.empty()) fail(problem);
     mIn.open(fileName);
     if (!mIn) fail("cannot be opened");
   }
@@ -29,11 +32,13 @@ public:
   // The next line split into tokens; false at the end of the file.
   bool next(std::vector<std::string>& tokens) {
     std::string line;
-    if (!std::getline(mIn, line)) {
+    bool tooLong = false;
+    if (!util::getBoundedLine(mIn, line, util::FileLimits::kMaxLineBytes, tooLong)) {
       if (mIn.bad()) fail("could not be read");
       return false;
     }
     ++mLine;
+    if (tooLong) fail("is longer than the limit of " + std::to_string(util::FileLimits::kMaxLineBytes) + " bytes");
     tokens.clear();
     std::istringstream ss(line);
     std::string t;
@@ -80,9 +85,10 @@ private:
 }  // namespace
 
 TemplateMap::TemplateMap(int nLevels, int nDof, std::string* file) : mNLevels(nLevels), mNDof(nDof) {
-  if (nLevels < 0 || nDof < 0)
-    throw Exception("TemplateMap: the level count " + std::to_string(nLevels) + " and the degree-of-freedom count " +
-                    std::to_string(nDof) + " must not be negative");
+  if (nLevels < 0 || nLevels > kMaxLevels || nDof < 0 || nDof > kMaxDof)
+    throw Exception("TemplateMap: the level count " + std::to_string(nLevels) + " (0 .. " + std::to_string(kMaxLevels) +
+                    ") or the degree-of-freedom count " + std::to_string(nDof) + " (0 .. " + std::to_string(kMaxDof) +
+                    ") is out of range");
   if (file) load(*file);
 }
 
@@ -98,8 +104,8 @@ void TemplateMap::load(const std::string& fileName) {
   in.expect(t, "its size line");
   if (t.size() != 6 || t[0] != "levels" || t[2] != "dof" || t[4] != "points")
     in.fail("has no size line 'levels L dof D points N'");
-  const long levels = in.integer(t[1], 0, 255, "level count");
-  in.integer(t[3], 0, 4096, "degree-of-freedom count");
+  const long levels = in.integer(t[1], 0, kMaxLevels, "level count");
+  in.integer(t[3], 0, kMaxDof, "degree-of-freedom count");
   const long points = in.integer(t[5], 0, std::numeric_limits<int>::max(), "point count");
   if (levels != mNLevels)
     in.fail("holds " + std::to_string(levels) + " levels where " + std::to_string(mNLevels) + " are expected");
@@ -137,6 +143,10 @@ void TemplateMap::save(const std::string& fileName) const {
                       std::to_string(mTmap[i].refGreyValues.size()) + " reference and " +
                       std::to_string(mTmap[i].onlineGreyValues.size()) + " online grey values where " +
                       std::to_string(L) + " are expected; template map file '" + fileName + "' not written");
+  for (size_t i = 0; i < mTmap.size(); ++i)
+    if (!std::isfinite(mTmap[i].x) || !std::isfinite(mTmap[i].y) || !std::isfinite(mTmap[i].z))
+      throw Exception("TemplateMap: point " + std::to_string(i) + " has a coordinate that is not finite; template map file '" +
+                      fileName + "' not written");
 
   std::ofstream out(fileName, std::ios::out | std::ios::trunc);
   if (!out) throw Exception("TemplateMap: template map file '" + fileName + "' cannot be opened for writing");

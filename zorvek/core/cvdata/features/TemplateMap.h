@@ -21,8 +21,9 @@ namespace cvdata {
 // Projections (u, v, dU, dV) are not stored: a loaded point has u = v = 0 and D zero derivatives
 // per axis (D the constructor's nDof, the file's dof is informational). Anything else in a file (a
 // wrong header, a level count other than the constructor's, a missing, extra or out-of-range
-// value, fewer or more points than announced) throws zorvek::core::Exception naming the file and
-// line. Paths are opened as given.
+// value, fewer or more points than announced, a line longer than util::FileLimits::kMaxLineBytes,
+// a path that is no regular file of at most kMaxTextFileBytes) throws zorvek::core::Exception
+// naming the file and line. Paths are opened as given.
 class TemplateMap {
 public:
   // One template point.
@@ -71,15 +72,21 @@ public:
   };
 
   // A map for nLevels resolution levels and nDof pose degrees of freedom: empty when file is
-  // null, else read from the file *file (see the format above). nLevels and nDof must not be
-  // negative (zorvek::core::Exception otherwise).
+  // null, else read from the file *file (see the format above). nLevels must lie in
+  // 0 .. kMaxLevels and nDof in 0 .. kMaxDof, the ranges a file can hold
+  // (zorvek::core::Exception otherwise).
   TemplateMap(int nLevels, int nDof, std::string* file = nullptr);
   TemplateMap(const TemplateMap&) = default;
   TemplateMap& operator=(const TemplateMap&) = default;
   virtual ~TemplateMap() {}
 
+  static const int kMaxLevels = 255;
+  static const int kMaxDof = 4096;
+
   // Writes the map to fileName in the format above (overwriting it); throws
-  // zorvek::core::Exception naming the file when it cannot be written.
+  // zorvek::core::Exception naming the file when it cannot be written, and before opening it
+  // when a point holds the wrong number of grey values or a coordinate that is not finite (so
+  // that only maps that load are written).
   virtual void save(const std::string& fileName) const;
 
   // A new equal map; the caller owns it.

@@ -1,0 +1,28 @@
+#ifndef ZORVEK_CORE_CVDATA_IMAGEFILEHEADER_H
+#define ZORVEK_CORE_CVDATA_IMAGEFILEHEADER_H
+
+#include <cstddef>
+#include <string>
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+// Image size read from the header of an image file in memory, before any decoder runs, so that
+// a header claiming a huge size is refused without allocating. Knows PNG, JPEG, WebP, BMP,
+// PBM/PGM/PPM, PFM and TIFF; used by Image::load.
+struct ImageFileHeader {
+  std::string format;  // "PNG", "JPEG", ...; empty when the format is not one of those above
+  long long width = 0;
+  long long height = 0;
+
+  // Empty format when the bytes are no known format; a known format whose header is cut short
+  // or gives no size throws zorvek::core::Exception with the reason after "what".
+  static ImageFileHeader read(const unsigned char* bytes, size_t size, const std::string& what);
+};
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
+
+#endif
