@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb xauth
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtinyobjloader-dev
+  clang libclang-rt-14-dev
   python3
 )
 

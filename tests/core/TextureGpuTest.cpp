@@ -119,7 +119,6 @@ TEST_F(TextureGpuTest, FormatsAndSizesAreChecked) {
 
 // The missing-context cases run in a fresh process, where no context exists yet.
 TEST(SystemManagerDeathTest, MissingDisplayOrContextIsAClearError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto expectMessage = [](const char* fragment, void (*call)()) {
     try {
       call();

@@ -377,7 +377,6 @@ TEST_F(ParticleDetectorTest, NoParticlesGiveNoTargets) {
 using ParticleDetectorDeathTest = ParticleDetectorTest;
 
 TEST_F(ParticleDetectorDeathTest, CallerErrorsStopAtAssertions) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   Probe d(&likelihood, &warp, 0, objModels, &param);
   models::TargetPtrVector none;
   EXPECT_DEATH(d.annealedParticleFilter(image, none), "targets.size\\(\\) > 0");

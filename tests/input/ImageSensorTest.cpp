@@ -127,6 +127,10 @@ TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
       {"text_value.yml", "%YAML:1.0\n---\n" + sizes +
                              "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
                              "   data: [ 500., 0., x, 0., 500., 240., 0., 0., 1. ]\n"},
+      // Damaged YAML on which OpenCV's parser loops forever (found by fuzzing).
+      {"parser_loop_1.yml", std::string("%YAML:1.\n a:]\n\x8a---\na")},
+      {"parser_loop_2.yml", "%YAML:1.0\n---\n" + sizes + kMatrix + "...\n-\n"},
+      {"parser_loop_3.yml", "%YAML:1.0\n---\n" + sizes + kMatrix + "---\n-\n"},
       {"matrix_is_number.yml", "%YAML:1.0\n---\n" + sizes + "camera_matrix: 5\n"},
       {"empty.yml", ""},
       {"oversized.yml", "%YAML:1.0\n---\n" + sizes + kMatrix + "# " + std::string(1u << 20, 'x') + "\n"},

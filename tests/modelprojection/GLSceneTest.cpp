@@ -361,7 +361,6 @@ TEST_F(GLSceneTest, InitWithoutContextCreationBuildsNoLists) {
 }
 
 TEST(GLSceneDeathTest, InitWithoutDisplayThrowsTheLibrarysException) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {
     unsetenv("DISPLAY");
     std::vector<models::ObjModel*> none;

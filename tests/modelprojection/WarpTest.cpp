@@ -462,7 +462,6 @@ TEST(WarpErrors, BatchVectorsShorterThanN) {
 }
 
 TEST(WarpDeathTest, TablesAndCameraIndexAreChecked) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TwoCameraRig rig;
   State state(core::cvdata::Pose3DRigid(vec({0.0, 0.0, 1.0, 0.0, 0.0, 0.0})));
   const double xyz[3] = {0.0, 0.0, 0.0};

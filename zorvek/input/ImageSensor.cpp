@@ -44,6 +44,38 @@ int readSize(const cv::FileStorage& fs, const std::string& file, const char* key
   return static_cast<int>(v);
 }
 
+// OpenCV's YAML parser loops forever on some damaged files: after the first document it skips
+// three bytes and can land on a lone '-' or a "..." marker it never leaves. A calibration file is
+// one document, so only that layout is passed on: "%YAML:1.x" (or "%YAML 1.x") on the first
+// line, at most one "---" line before the content, the content starting in column 0, and no other
+// line starting with '-', '.' or '%' in column 0. Empty when the text keeps to it.
+std::string yamlLayoutProblem(const std::string& text) {
+  if (text.compare(0, 8, "%YAML:1.") != 0 && text.compare(0, 8, "%YAML 1.") != 0) {
+    return "does not start with %YAML:1.0";
+  }
+  size_t pos = text.find('\n');
+  bool content = false, marker = false;
+  size_t line = 1;
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    const size_t start = pos + 1;
+    pos = text.find('\n', start);
+    const std::string l = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    ++line;
+    const size_t first = l.find_first_not_of(" \t\r");
+    if (first == std::string::npos || l[first] == '#') continue;
+    const std::string where = " (line " + std::to_string(line) + ")";
+    if (l.compare(0, 3, "---") == 0 && l.find_first_not_of(" \t\r", 3) == std::string::npos) {
+      if (content || marker) return "holds more than one YAML document" + where;
+      marker = true;
+      continue;
+    }
+    if (l[0] == '-' || l[0] == '.' || l[0] == '%') return "has a line the YAML reader does not take" + where;
+    if (!content && first != 0) return "does not start its content in the first column" + where;
+    content = true;
+  }
+  return std::string();
+}
+
 // The opencv-matrix node (rows, cols, dt, data) checked before any value is read: a garbled
 // size must not decide an allocation.
 math::SquareMatrix readCameraMatrix(const cv::FileNode& n, const std::string& file) {
@@ -103,6 +135,12 @@ ImageSensor::ImageSensor(const std::string& calibrationFile, const math::Transfo
 
   // The parser may throw other standard exceptions (std::length_error, std::bad_alloc) on
   // damaged text; every one becomes this constructor's error.
+  // The parser tells the formats apart by the first bytes; anything but XML and JSON is YAML.
+  if (text.compare(0, 5, "<?xml") != 0 && text[0] != '{') {
+    const std::string layout = yamlLayoutProblem(text);
+    if (!layout.empty()) calibrationError(calibrationFile, layout);
+  }
+
   cv::FileStorage fs;
   math::SquareMatrix K(3);
   int width = 0, height = 0;
