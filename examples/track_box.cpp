@@ -99,11 +99,11 @@ constexpr int kMaxKeypoints = 300;
 constexpr int kKeypointPatch = 15;
 
 // Contour CCD: contour points used at least, samples on each side of the contour, search
-// half-width in pixels and its shrink per iteration, and the blur decay per metre (weights fall
+// half-width in pixels (20 loses the box on this sequence) and its shrink per iteration, and the blur decay per metre (weights fall
 // to 1/e over 5 cm of the contour).
 constexpr int kCcdMinPoints = 10;
 constexpr int kCcdSamplesPerSide = 10;
-constexpr double kCcdHalfWidthPx = 20.0;
+constexpr double kCcdHalfWidthPx = 10.0;
 constexpr double kCcdShrink = 0.5;
 constexpr double kCcdBlurDecay = 20.0;
 
