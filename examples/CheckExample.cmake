@@ -5,8 +5,8 @@
 # track: runs the example on FRAMES frames with --max-error, which makes it fail unless it tracks
 # with a mean error below MAX_ERROR against the truth (track_squares: pixels, both squares found;
 # track_box: millimetres, the box kept on every frame, and a mean rotation error below
-# MAX_ROTATION degrees); then checks that it wrote one picture per
-# frame and, with PLOT, the plot of that name. usage: bad command lines exit with status 2 and
+# MAX_ROTATION degrees); then checks that it wrote one picture per frame and, with PLOT, the
+# plot of that name. usage: bad command lines exit with status 2 and
 # say why (EXAMPLE selects the example's own options; default track_squares).
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
