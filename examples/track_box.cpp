@@ -91,11 +91,13 @@ constexpr int kContourSamples = 200;
 // Gauss-Newton iterations of the fusion node per frame.
 constexpr unsigned kFusionIterations = 6;
 
-// Keypoints: standard deviation of a match, pixels; corners detected per frame (the box covers
-// about a sixth of the image) and the side of their patches, pixels (as accurate as the default
-// 25 here, at half the time).
+// Keypoints: standard deviation of a frame-to-frame match, pixels; corners detected per frame,
+// at least kKeypointDistancePx apart (denser than the default 10: the box covers about a sixth of
+// the image), and the side of their patches, pixels (as accurate as the default 25 here, at half
+// the time).
 constexpr double kKeypointSigmaPx = 1.0;
-constexpr int kMaxKeypoints = 300;
+constexpr int kMaxKeypoints = 600;
+constexpr double kKeypointDistancePx = 5.0;
 constexpr int kKeypointPatch = 15;
 
 // Contour CCD: contour points used at least, samples on each side of the contour, search
@@ -289,6 +291,7 @@ void Application::buildCues() {
       mKeypoints->setParameter<bool>(HarrisKeypoints::useJacobians, true);
       mKeypoints->setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, kMaxKeypoints);
       mKeypoints->setParameter<int>(HarrisKeypoints::construct_PatchSize, kKeypointPatch);
+      mKeypoints->setParameter<double>(HarrisKeypoints::minCornerDistance, kKeypointDistancePx);
       mKeypoints->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, kKeypointSigmaPx);
       mKeypoints->init();
       mFusion->addChild(mKeypoints.get(), core::cvdata::FEATURE_LEVEL);
