@@ -84,11 +84,7 @@ std::vector<double> worldValues(Pose& pose) {
 class TablePose : public Pose2DTranslation {
 public:
   void createTables(unsigned cams) {
-    mCamK.reset(new CamKTable(cams, std::vector<double>(12, 0.0)));
-    mCamT.reset(new CamTTable(cams, std::vector<std::vector<double>>(1, std::vector<double>(16, 0.0))));
-    mJacScreen.reset(new JacScreenTable(
-        cams, std::vector<std::vector<std::vector<double>>>(1, std::vector<std::vector<double>>(12, std::vector<double>(2)))));
-    mForceJacScreenRefresh.assign(cams, true);
+    createCamTables(cams);
     mForceCreateCamT = false;
   }
   void markCreatedWithoutTables() { mForceCreateCamT = false; }

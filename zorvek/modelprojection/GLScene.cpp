@@ -452,7 +452,7 @@ void GLScene::setOpenGlProjection(const models::TargetPtrVector& targets, size_t
 }
 
 void GLScene::getOpenGlModelViewMatrix(const core::cvdata::Pose& pose, double* out, int cam, int link) const {
-  const std::vector<double>& v = pose.getCamT(static_cast<size_t>(cam), static_cast<size_t>(link));
+  const auto v = pose.getCamT(static_cast<size_t>(cam), static_cast<size_t>(link));
   // Camera frame (x right, y down, z forward) to the OpenGL eye frame: rows 1 and 2 negated.
   for (int c = 0; c < 4; ++c) {
     out[4 * c] = v[4 * c];

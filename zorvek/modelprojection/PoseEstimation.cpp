@@ -46,7 +46,7 @@ int PoseEstimation::poseFromPoints(const core::State& state, const math::Matrix&
 
   // Closed form with the left 3 x 3 block of the column-major 3 x 4 intrinsics.
   core::cvdata::Pose& pose = *state.pose();
-  const std::vector<double>& K = pose.getCamK(static_cast<size_t>(cam));
+  const auto K = pose.getCamK(static_cast<size_t>(cam));
   math::Matrix K3(3, 3);
   for (unsigned r = 0; r < 3; ++r)
     for (unsigned c = 0; c < 3; ++c) K3(r, c) = K[3 * c + r];

@@ -44,7 +44,7 @@ struct JacRows {
   const double* row[12];
   std::size_t dof;
 
-  explicit JacRows(const std::vector<std::vector<double>>& m) : dof(m[0].size()) {
+  explicit JacRows(const core::cvdata::CamJacRows<double>& m) : dof(m.dof()) {
     for (int i = 0; i < 12; ++i) {
       row[i] = m[i].data();
     }
@@ -126,8 +126,8 @@ void spatialMatrixHomogeneous(const double* t, const double* k, double* P) {
 }
 
 // t(r, c) = v[4c + r].
-void columnMajorToTransform(const std::vector<double>& v, math::Transform& t) {
-  if (v.size() < 16) {
+void columnMajorToTransform(const double* v, std::size_t n, math::Transform& t) {
+  if (n < 16) {
     throw ModelProjectionException("ERROR: copyVector2T - the vector holds fewer than 16 values!");
   }
   for (unsigned c = 0; c < 4; ++c) {
@@ -154,26 +154,10 @@ void Warp::createPoseCamData(Pose& pose) const {
     return;
   }
   const std::size_t n = mSensors->size();
-  if (!pose.mCamT) {
-    pose.mCamK.reset(new Pose::CamKTable());
-    pose.mCamT.reset(new Pose::CamTTable());
-    pose.mJacScreen.reset(new Pose::JacScreenTable());
-    pose.mForceJacScreenRefresh.assign(n, false);
-  }
-  pose.mCamK->resize(n);
-  pose.mCamT->resize(n);
-  pose.mJacScreen->resize(n);
-  // Existing tables made for fewer cameras: every camera needs its flag.
-  pose.mForceJacScreenRefresh.resize(n, false);
-  const std::size_t links = pose.links();
-  const std::size_t dof = pose.dof();
+  pose.createCamTables(n);
   for (std::size_t i = 0; i < n; ++i) {
-    pose.mForceJacScreenRefresh[i] = true;
-    (*pose.mCamT)[i].assign(links, std::vector<double>(16, 0.0));
-    (*pose.mJacScreen)[i].assign(links, std::vector<std::vector<double>>(12, std::vector<double>(dof, 0.0)));
     const math::Matrix& k = (*mSensors)[i]->k_3x4();
-    std::vector<double>& camK = (*pose.mCamK)[i];
-    camK.resize(12);
+    double* camK = pose.camKAt(i);
     for (unsigned c = 0; c < 4; ++c) {
       for (unsigned r = 0; r < 3; ++r) {
         camK[3 * c + r] = k(r, c);
@@ -336,14 +320,14 @@ void Warp::warpPoints(Pose& pose, int n, const std::vector<double>& x, const std
 
 void Warp::updateScreenJacobians(Pose& pose, int cam) const {
   const PoseKind kind = poseKind(pose);
-  const std::vector<double>& k = pose.getCamK(cam);
+  const core::cvdata::CamValues<double> k = pose.getCamK(cam);
   // camT = S worldT, so dcamT/dq_j = S dT_j.
   const math::Transform camFromWorld((*mSensors)[static_cast<std::size_t>(cam)]->sensorPosition());
   const std::size_t dof = pose.dof();
   const int links = static_cast<int>(pose.links());
   math::Transform dT, sdT;
   for (int link = 0; link < links; ++link) {
-    std::vector<std::vector<double>>& m = pose.getJacScreen(cam, link);
+    const core::cvdata::CamJacRows<double> m = pose.getJacScreen(cam, link);
     for (std::size_t j = 0; j < dof; ++j) {
       pose.getJacT(dT, j, link);
       math::Transform::compose(camFromWorld, dT, sdT);
@@ -365,7 +349,8 @@ void Warp::updateScreenJacobians(Pose& pose, int cam) const {
 }
 
 void Warp::getPoseCameraT(Pose& pose, math::Transform& out, int cam, int link) const {
-  columnMajorToTransform(pose.getCamT(cam, link), out);
+  const core::cvdata::CamValues<const double> camT = pose.getCamT(cam, link);
+  columnMajorToTransform(camT.data(), camT.size(), out);
 }
 
 void Warp::getPoseWorldT(Pose& pose, math::Transform& out, std::vector<math::Transform>* jacT, int link) const {
@@ -392,7 +377,7 @@ void Warp::copyT2Vector(math::Transform& t, std::vector<double>& v) const {
   }
 }
 
-void Warp::copyVector2T(std::vector<double>& v, math::Transform& t) const { columnMajorToTransform(v, t); }
+void Warp::copyVector2T(std::vector<double>& v, math::Transform& t) const { columnMajorToTransform(v.data(), v.size(), t); }
 
 }  // namespace modelprojection
 }  // namespace zorvek

@@ -10,24 +10,11 @@ namespace cvdata {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> copyTable(const std::unique_ptr<T>& t) {
-  return t ? std::unique_ptr<T>(new T(*t)) : std::unique_ptr<T>();
-}
-
 // Assignment that writes into the existing storage wherever the sizes already fit (nested
 // vectors element by element, matrices of the same shape by their values), else assigns.
 void copyInto(math::Matrix& dst, const math::Matrix& src) {
   if (dst.sameShape(src)) {
     std::copy(src.data(), src.data() + src.size(), dst.data());
-  } else {
-    dst = src;
-  }
-}
-
-void copyInto(std::vector<double>& dst, const std::vector<double>& src) {
-  if (dst.size() == src.size()) {
-    std::copy(src.begin(), src.end(), dst.begin());
   } else {
     dst = src;
   }
@@ -42,28 +29,6 @@ void copyInto(std::vector<T>& dst, const std::vector<T>& src) {
   for (size_t i = 0; i < src.size(); ++i) copyInto(dst[i], src[i]);
 }
 
-template <class T>
-void copyTablePtr(std::unique_ptr<T>& dst, const std::unique_ptr<T>& src) {
-  if (!src) {
-    dst.reset();
-  } else if (dst) {
-    copyInto(*dst, *src);
-  } else {
-    dst.reset(new T(*src));
-  }
-}
-
-// Same nesting sizes all the way down (the leaves' values may differ).
-bool sameShape(const std::vector<double>& a, const std::vector<double>& b) { return a.size() == b.size(); }
-
-template <class T>
-bool sameShape(const std::vector<T>& a, const std::vector<T>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!sameShape(a[i], b[i])) return false;
-  return true;
-}
-
 void requireSize(const math::Vector& v, uint32_t n, const char* op) {
   if (v.dimension() != n) {
     throw std::invalid_argument(std::string("Pose::") + op + ": expected " + std::to_string(n) + " values, got " +
@@ -76,6 +41,10 @@ void requireSize(const math::Vector& v, uint32_t n, const char* op) {
 Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, const math::Vector& initialData)
     : CvData(type),
       mForceCreateCamT(true),
+      mHasCamTables(false),
+      mTableCams(0),
+      mTableLinks(0),
+      mTableDof(0),
       mDim(dimension),
       mIncDim(dof),
       mNLink(links),
@@ -93,9 +62,11 @@ Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, cons
 Pose::Pose(const Pose& other)
     : CvData(other),
       mForceCreateCamT(other.mForceCreateCamT),
-      mCamK(copyTable(other.mCamK)),
-      mCamT(copyTable(other.mCamT)),
-      mJacScreen(copyTable(other.mJacScreen)),
+      mHasCamTables(other.mHasCamTables),
+      mTableCams(other.mTableCams),
+      mTableLinks(other.mTableLinks),
+      mTableDof(other.mTableDof),
+      mCamStore(other.mCamStore),
       mForceJacScreenRefresh(other.mForceJacScreenRefresh),
       mDim(other.mDim),
       mIncDim(other.mIncDim),
@@ -113,20 +84,7 @@ Pose& Pose::operator=(const Pose& other) {
   if (this == &other) return *this;
   CvData::operator=(other);
   mForceCreateCamT = other.mForceCreateCamT;
-  copyTablePtr(mCamK, other.mCamK);
-  copyTablePtr(mCamT, other.mCamT);
-  // The screen Jacobians of a camera whose refresh flag is set are recomputed before they are
-  // read: when the shapes fit, they are not copied.
-  if (other.mJacScreen && mJacScreen && mJacScreen->size() == other.mJacScreen->size() &&
-      other.mForceJacScreenRefresh.size() == other.mJacScreen->size()) {
-    for (size_t cam = 0; cam < other.mJacScreen->size(); ++cam) {
-      if (!other.mForceJacScreenRefresh[cam] || !sameShape((*mJacScreen)[cam], (*other.mJacScreen)[cam])) {
-        copyInto((*mJacScreen)[cam], (*other.mJacScreen)[cam]);
-      }
-    }
-  } else {
-    copyTablePtr(mJacScreen, other.mJacScreen);
-  }
+  assignCamTables(other);
   mForceJacScreenRefresh = other.mForceJacScreenRefresh;
   // mJacT is always mNLink x mIncDim transforms.
   const bool sameJacTShape = mNLink == other.mNLink && mIncDim == other.mIncDim;
@@ -146,6 +104,39 @@ Pose& Pose::operator=(const Pose& other) {
 }
 
 Pose::~Pose() {}
+
+void Pose::createCamTables(size_t cams) {
+  mHasCamTables = true;
+  mTableCams = cams;
+  mTableLinks = mNLink;
+  mTableDof = mIncDim;
+  mCamStore.assign(cams * camStride(), 0.0);
+  mForceJacScreenRefresh.assign(cams, true);
+}
+
+void Pose::assignCamTables(const Pose& other) {
+  mHasCamTables = other.mHasCamTables;
+  const bool sameLayout = mTableCams == other.mTableCams && mTableLinks == other.mTableLinks &&
+                          mTableDof == other.mTableDof && mCamStore.size() == other.mCamStore.size() &&
+                          other.mForceJacScreenRefresh.size() == other.mTableCams;
+  if (!sameLayout) {
+    mTableCams = other.mTableCams;
+    mTableLinks = other.mTableLinks;
+    mTableDof = other.mTableDof;
+    mCamStore = other.mCamStore;
+    return;
+  }
+  // In place, camera by camera: intrinsics and camera transforms always, the screen Jacobians
+  // only where they are current (a camera marked for a refresh has them recomputed before use).
+  const size_t stride = camStride();
+  const size_t jacOffset = kCamKSize + mTableLinks * kCamTSize;
+  for (size_t cam = 0; cam < mTableCams; ++cam) {
+    const double* src = other.mCamStore.data() + cam * stride;
+    double* dst = mCamStore.data() + cam * stride;
+    const size_t n = other.mForceJacScreenRefresh[cam] ? jacOffset : stride;
+    std::copy(src, src + n, dst);
+  }
+}
 
 void Pose::throwClassMismatch() {
   throw std::invalid_argument("Pose::assign: the other pose is of another class");

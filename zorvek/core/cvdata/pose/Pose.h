@@ -2,9 +2,11 @@
 #define ZORVEK_CORE_CVDATA_POSE_POSE_H
 
 #include "zorvek/core/cvdata/CvData.h"
+#include "zorvek/core/cvdata/pose/CamTableView.h"
 #include "zorvek/math/Transform.h"
 #include "zorvek/math/Vector.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -39,15 +41,15 @@ namespace cvdata {
 // refresh bring everything up to date at once. computeJacT writes every derivative: while the
 // refresh flag is set their values are not used, and assignment does not copy them.
 //
-// Per-camera tables. mForceCreateCamT, mCamK, mCamT, mJacScreen and mForceJacScreenRefresh are
+// Per-camera tables. mForceCreateCamT, the camera tables and mForceJacScreenRefresh are
 // created and written by modelprojection::Warp only (createPoseCamData, warpUpdate); the pose
-// owns them and copies them with itself. Assignment writes into tables of the same shape in
-// place, and leaves out mJacScreen[cam] while that camera's refresh flag is set (Warp recomputes
-// it before reading it). Layouts:
-//   mCamK[cam]                  12 values, the 3 x 4 intrinsics K column-major (K(r, c) at 3c + r)
-//   mCamT[cam][link]            16 values, camera-from-link transform column-major (T(r, c) at 4c + r)
-//   mJacScreen[cam][link][row]  12 rows (row 3c + r), each dof() values: entry j = M_j(r, c)
-//   mForceJacScreenRefresh[cam] true when mJacScreen[cam] must be recomputed
+// owns them, in one contiguous store, and copies them with itself. Assignment writes into
+// tables of the same shape in place, and leaves out a camera's screen Jacobians while its
+// refresh flag is set (Warp recomputes them before reading them). Views (CamTableView.h):
+//   getCamK(cam)                12 values, the 3 x 4 intrinsics K column-major (K(r, c) at 3c + r)
+//   getCamT(cam, link)          16 values, camera-from-link transform column-major (T(r, c) at 4c + r)
+//   getJacScreen(cam, link)     12 rows (row 3c + r), each dof() values: entry j = M_j(r, c)
+//   mForceJacScreenRefresh[cam] true when the screen Jacobians of cam must be recomputed
 //
 // Type codes (CvData::type()): bit 31 (POSE_2D_BIT) for image-plane classes, bit 30
 // (POSE_3D_BIT) for 3-D classes. Not thread-safe; the lazy refreshes write from readers.
@@ -64,9 +66,8 @@ public:
   static constexpr int INC_CHANGED = 0;
   static constexpr int INC_CURRENT = 3;
 
-  typedef std::vector<std::vector<double>> CamKTable;                               // [cam] 12
-  typedef std::vector<std::vector<std::vector<double>>> CamTTable;                  // [cam][link] 16
-  typedef std::vector<std::vector<std::vector<std::vector<double>>>> JacScreenTable;  // [cam][link][12] dof
+  static constexpr size_t kCamKSize = 12;
+  static constexpr size_t kCamTSize = 16;
 
   virtual ~Pose();
 
@@ -91,37 +92,39 @@ public:
   }
 
   // ---- per-camera tables (written by Warp) ----
+  // The tables of all cameras share one contiguous store; the accessors hand out views into it
+  // (see CamTableView.h), valid until the tables are created again.
 
-  std::vector<double>& getCamK(size_t cam) {
+  CamValues<double> getCamK(size_t cam) {
     assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(cam < mCamK->size() && "ERROR: too high camera index!");
-    return (*mCamK)[cam];
+    assert(cam < mTableCams && "ERROR: too high camera index!");
+    return CamValues<double>(camKAt(cam), kCamKSize);
   }
 
-  const std::vector<double>& getCamT(size_t cam, size_t link) const {
+  CamValues<const double> getCamT(size_t cam, size_t link) const {
     assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(cam < mCamT->size() && "ERROR: too high camera index!");
-    assert(link < (*mCamT)[cam].size() && "ERROR: too high link number!");
-    return (*mCamT)[cam][link];
+    assert(cam < mTableCams && "ERROR: too high camera index!");
+    assert(link < mTableLinks && "ERROR: too high link number!");
+    return CamValues<const double>(camTAt(cam, link), kCamTSize);
   }
 
-  void setCamT(std::vector<double>& camT, size_t cam, size_t link) {
+  void setCamT(const std::vector<double>& camT, size_t cam, size_t link) {
     assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
     assert(camT.size() == 16 && "ERROR: input vector has not the correct size!");
-    assert(mCamT && "ERROR: mCamT was not initialized before!");
-    assert(cam < mCamT->size() && "ERROR: too high camera index!");
-    assert(link < (*mCamT)[cam].size() && "ERROR: too high link number!");
-    (*mCamT)[cam][link] = camT;
+    assert(mHasCamTables && "ERROR: mCamT was not initialized before!");
+    assert(cam < mTableCams && "ERROR: too high camera index!");
+    assert(link < mTableLinks && "ERROR: too high link number!");
+    std::copy(camT.begin(), camT.end(), camTAt(cam, link));
   }
 
   // Depth of the link origin in the camera frame: camT value 14, T(2, 3).
   double getCamTDepth(size_t cam, size_t link) const { return getCamT(cam, link)[14]; }
 
-  std::vector<std::vector<double>>& getJacScreen(size_t cam, size_t link) {
+  CamJacRows<double> getJacScreen(size_t cam, size_t link) {
     assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(cam < mJacScreen->size() && "ERROR: too high camera index!");
-    assert(link < (*mJacScreen)[cam].size() && "ERROR: too high link number!");
-    return (*mJacScreen)[cam][link];
+    assert(cam < mTableCams && "ERROR: too high camera index!");
+    assert(link < mTableLinks && "ERROR: too high link number!");
+    return CamJacRows<double>(jacScreenAt(cam, link), mTableDof);
   }
 
   bool getJacScreenRefreshFlag(size_t cam) const {
@@ -227,6 +230,16 @@ protected:
   // Sets parameter i of the data (folding the increment first).
   void setParameter(unsigned i, double value);
 
+  // Layout of mCamStore.
+  size_t camStride() const { return kCamKSize + mTableLinks * (kCamTSize + CamJacRows<double>::kRows * mTableDof); }
+  double* camKAt(size_t cam) { return mCamStore.data() + cam * camStride(); }
+  double* camTAt(size_t cam, size_t link) { return camKAt(cam) + kCamKSize + link * kCamTSize; }
+  const double* camTAt(size_t cam, size_t link) const { return const_cast<Pose*>(this)->camTAt(cam, link); }
+  double* jacScreenAt(size_t cam, size_t link) {
+    return camKAt(cam) + kCamKSize + mTableLinks * kCamTSize + link * CamJacRows<double>::kRows * mTableDof;
+  }
+  void assignCamTables(const Pose& other);
+
   template <class T>
   static const T& sameClass(const Pose& other) {
     if (typeid(other) == typeid(T)) return static_cast<const T&>(other);  // the common case, without a cast search
@@ -241,11 +254,19 @@ protected:
   // True when every point is on link 0.
   static bool allOnLinkZero(const math::Vector* linkIds);
 
-  // Per-camera tables, written by Warp (members in this order).
+  // Tables for cams cameras at the current links() and dof(), all values 0, every screen
+  // Jacobian marked for a refresh; replaces earlier tables. Used by Warp.
+  void createCamTables(size_t cams);
+
+  // Per-camera tables, written by Warp (members in this order). mCamStore holds, camera after
+  // camera, the intrinsics (12 values), the camera transform of every link (16 values each) and
+  // the screen Jacobian of every link (12 rows of mTableDof values each).
   bool mForceCreateCamT;
-  std::unique_ptr<CamKTable> mCamK;
-  std::unique_ptr<CamTTable> mCamT;
-  std::unique_ptr<JacScreenTable> mJacScreen;
+  bool mHasCamTables;
+  size_t mTableCams;
+  size_t mTableLinks;
+  size_t mTableDof;
+  std::vector<double> mCamStore;
   std::vector<bool> mForceJacScreenRefresh;
 
   uint32_t mDim;
