@@ -1,4 +1,5 @@
 #include "zorvek/core/cvdata/pose/Pose.h"
+#include "zorvek/core/cvdata/pose/Pose2DHand.h"
 #include "zorvek/core/cvdata/pose/Pose2DProjective.h"
 #include "zorvek/core/cvdata/pose/Pose2DRotScale.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
@@ -51,6 +52,9 @@ std::vector<PoseCase> allClasses() {
       {"Pose2DProjective", [] { return std::unique_ptr<Pose>(new Pose2DProjective); }},
       {"Pose3DRigid", [] { return std::unique_ptr<Pose>(new Pose3DRigid); }},
       {"Pose3DArticulated", makeArticulated},
+      {"Pose2DHand4", [] { return std::unique_ptr<Pose>(new Pose2DHand(4)); }},
+      {"Pose2DHand9", [] { return std::unique_ptr<Pose>(new Pose2DHand(9)); }},
+      {"Pose2DHand20", [] { return std::unique_ptr<Pose>(new Pose2DHand(20)); }},
   };
 }
 

@@ -23,6 +23,18 @@ std::vector<PoseCase> allPoseClasses() {
   projective->setIncrement(vec({0.01, -0.02, 0.5, 0.03, 0.02, -0.4, 5e-4, 3e-4}));
   cases.push_back({"Pose2DProjective", projective});
 
+  // Hand: palm and five fingers, each finger its own link.
+  auto hand9 = std::make_shared<Pose2DHand>(9);
+  hand9->setData(vec({1.3, 20.0, 15.0, -12.0, 10.0, -8.0, 3.0, 12.0, -20.0}));
+  hand9->setIncrement(vec({0.02, 3.0, 0.5, -0.4, 2.0, -1.5, 1.0, 0.5, -2.0}));
+  cases.push_back({"Pose2DHand9", hand9});
+  auto hand20 = std::make_shared<Pose2DHand>(20);
+  hand20->setData(vec({1.2, 0.9, -15.0, 8.0, 5.0, 1.1, 0.9, 10.0, 0.8, 1.2, -5.0, 1.0, 1.0, 7.0, 1.3, 0.7,
+                       -9.0, 0.9, 1.1, 15.0}));
+  hand20->setIncrement(vec({0.01, -0.02, 2.0, 0.5, -0.5, 0.03, -0.02, 1.0, 0.01, 0.02, -2.0, 0.0, 0.01, 1.5,
+                            -0.01, 0.02, 0.5, 0.02, -0.03, -1.0}));
+  cases.push_back({"Pose2DHand20", hand20});
+
   auto rigid = std::make_shared<Pose3DRigid>(vec({0.05, -0.03, 1.2, 0.3, -0.4, 0.2}));
   rigid->setIncrement(vec({0.01, 0.02, -0.03, 0.05, -0.02, 0.04}));
   cases.push_back({"Pose3DRigid", rigid});

@@ -3,6 +3,7 @@
 
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose.h"
+#include "zorvek/core/cvdata/pose/Pose2DHand.h"
 #include "zorvek/core/cvdata/pose/Pose2DProjective.h"
 #include "zorvek/core/cvdata/pose/Pose2DRotScale.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"

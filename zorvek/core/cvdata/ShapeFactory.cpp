@@ -2,6 +2,7 @@
 
 #include "zorvek/core/cvdata/ShapeBuilder.h"
 #include "zorvek/core/cvdata/ShapeException.h"
+#include "zorvek/core/cvdata/pose/Pose2DHand.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,6 +141,70 @@ ShapeAppearance ShapeFactory::prism(double radius, double height, unsigned sides
   }
   builder.addFace(top, topTex, topMaterial);
   builder.addFace(bottomReversed, bottomTex, bottomMaterial);
+  return builder.build();
+}
+
+ShapeAppearance ShapeFactory::hand(double palmSize) {
+  checkSize("hand", "palmSize", palmSize);
+  const double S = palmSize, h = S / 2;
+  const std::vector<Pose2DHand::Joint> joints = Pose2DHand::standardJoints(S);
+  const double lengths[5] = {0.8 * S, 0.7 * S, 0.8 * S, 0.75 * S, 0.6 * S};
+  const double baseHalf[5] = {0.12 * S, 0.09 * S, 0.09 * S, 0.09 * S, 0.09 * S};
+  // How far the finger polygon reaches back into the palm from its joint.
+  const double overlap[5] = {0.15 * S, 0.05 * S, 0.05 * S, 0.05 * S, 0.05 * S};
+  const double tipHalf = 0.03 * S, tipLength = 0.06 * S;
+
+  ShapeBuilder builder;
+  const unsigned p0 = builder.addPoint(-h, -h, 0, 0), p1 = builder.addPoint(h, -h, 0, 0);
+  const unsigned p2 = builder.addPoint(h, h, 0, 0), p3 = builder.addPoint(-h, h, 0, 0);
+  // Counter-clockwise with y up, as for the rectangle.
+  builder.addFace({p0, p1, p2, p3});
+
+  // Finger k in model coordinates: joint + along * u + across * v, u = the rest direction
+  // R(t) (0, -1), v = R(t) (1, 0), R(t) = [[c, s], [-s, c]].
+  std::vector<double> innerX(5), innerY(5);
+  for (unsigned k = 0; k < 5; ++k) {
+    const Pose2DHand::Joint& j = joints[k];
+    const double c = std::cos(j.direction * kPi / 180.0), s = std::sin(j.direction * kPi / 180.0);
+    const double ux = -s, uy = -c, vx = c, vy = -s;
+    auto at = [&](double along, double across, double* out) {
+      out[0] = j.x + along * ux + across * vx;
+      out[1] = j.y + along * uy + across * vy;
+    };
+    const uint16_t link = static_cast<uint16_t>(k + 1);
+    double corners[5][2];
+    at(-overlap[k], baseHalf[k], corners[0]);
+    at(lengths[k] - tipLength, tipHalf, corners[1]);
+    at(lengths[k], 0.0, corners[2]);
+    at(lengths[k] - tipLength, -tipHalf, corners[3]);
+    at(-overlap[k], -baseHalf[k], corners[4]);
+    std::vector<unsigned> ids;
+    // Reversed: counter-clockwise with y up.
+    for (int i = 5; i-- > 0;) ids.push_back(builder.addPoint(corners[i][0], corners[i][1], 0, link));
+    builder.addFace(ids);
+
+    // The borders' end points: where each border leaves the palm (the palm's top edge y = -h
+    // for the fingers, its left edge x = -h for the thumb), then the tip shoulder.
+    builder.addModelPoint(corners[2][0], corners[2][1], 0, link);
+    for (int side : {0, 4}) {
+      const double* a = corners[side];
+      const double* b = corners[side == 0 ? 1 : 3];
+      const double t = k == 0 ? (-h - a[0]) / (b[0] - a[0]) : (-h - a[1]) / (b[1] - a[1]);
+      const double ex = a[0] + t * (b[0] - a[0]), ey = a[1] + t * (b[1] - a[1]);
+      builder.addModelPoint(ex, ey, 0, link);
+      builder.addModelPoint(b[0], b[1], 0, link);
+      if (side == 0) {
+        innerX[k] = ex;
+        innerY[k] = ey;
+      }
+    }
+  }
+  // Valleys: the thumb's inner border at the palm, then both ends of each gap along the top.
+  builder.addModelPoint(innerX[0], innerY[0], 0, 0);
+  for (unsigned k = 1; k + 1 < 5; ++k) {
+    builder.addModelPoint(joints[k].x + baseHalf[k], -h, 0, 0);
+    builder.addModelPoint(joints[k + 1].x - baseHalf[k + 1], -h, 0, 0);
+  }
   return builder.build();
 }
 

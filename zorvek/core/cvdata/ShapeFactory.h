@@ -40,6 +40,18 @@ public:
                                const std::vector<boost::shared_ptr<Image>>& textures = {},
                                const std::string& materialPrefix = "prism");
 
+  // Flat image-plane hand in the plane z = 0 (x right, y down, as in the image), posed by
+  // Pose2DHand with Pose2DHand::standardJoints(palmSize): a square palm of side palmSize centred
+  // on the origin (link 0), the thumb on its left side pointing up and left (link 1) and the
+  // index, middle, ring and little fingers along its top (links 2 to 5), each a convex tapered
+  // polygon with straight borders and a pointed tip, and gaps of 0.07 palmSize between the
+  // fingers. Model points, finger by finger (thumb first): the tip, then the two end points of
+  // the finger's first border and of its second (where the border leaves the palm, then near
+  // the tip), all on the finger's link; then on link 0 the valley points: where the thumb's
+  // inner border meets the palm, and both ends of the gap between each pair of neighbouring
+  // fingers. Fingers have lengths 0.8, 0.7, 0.8, 0.75 and 0.6 palmSize.
+  static ShapeAppearance hand(double palmSize = 100.0);
+
   // One shape from several: every link l of part k becomes link parts[k].second + l, the parts'
   // materials, model points and edge flags come along, and the object texture of the first part
   // that has one. Parts may share a link (a compound rigid body). Throws ShapeException for an

@@ -258,6 +258,27 @@ int Pose::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const
   return -1;
 }
 
+int Pose::initFromPointsAndLines(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& objLines,
+                                 const math::Matrix& imgLines, const math::Matrix& K3, const math::Vector* pointLinks,
+                                 const math::Vector* lineLinks) {
+  checkPointPairs(obj, img, K3, pointLinks);
+  checkLinePairs(objLines, imgLines, lineLinks);
+  return -1;
+}
+
+unsigned Pose::checkLinePairs(const math::Matrix& objLines, const math::Matrix& imgLines,
+                              const math::Vector* lineLinks) {
+  const unsigned m = imgLines.cols();
+  if (imgLines.rows() != 3 || objLines.rows() != 3 || objLines.cols() != 2 * m ||
+      (lineLinks != nullptr && lineLinks->dimension() != m)) {
+    throw std::invalid_argument("Pose::initFromPointsAndLines: expected objLines 3 x 2M, imgLines 3 x M and M link "
+                                "ids; got objLines " +
+                                std::to_string(objLines.rows()) + " x " + std::to_string(objLines.cols()) +
+                                ", imgLines " + std::to_string(imgLines.rows()) + " x " + std::to_string(m));
+  }
+  return m;
+}
+
 unsigned Pose::checkPointPairs(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                const math::Vector* linkIds) {
   const unsigned n = obj.cols();

@@ -180,6 +180,14 @@ public:
   // closed form (the default). Mismatched sizes throw std::invalid_argument.
   virtual int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                              const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr);
+  // As initFromPoints, with image lines as further constraints: imgLines (3 x M) holds the
+  // lines (a, b, c), a x + b y + c = 0 in pixels, and objLines (3 x 2M) two model points per
+  // line (on link lineLinks[i], or 0 when null) whose images lie on it. Returns -1 when the
+  // class has no closed form with lines (the default). Mismatched sizes throw
+  // std::invalid_argument.
+  virtual int initFromPointsAndLines(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& objLines,
+                                     const math::Matrix& imgLines, const math::Matrix& K3,
+                                     const math::Vector* pointLinks, const math::Vector* lineLinks);
 
   // Brings the data vector and the world transforms up to date (derivatives stay lazy) and
   // sets the update-increment flag to INC_CURRENT. Called by Warp::warpUpdate.
@@ -251,6 +259,9 @@ protected:
   // Checks the shapes of initFromPoints' arguments (std::invalid_argument) and returns N.
   static unsigned checkPointPairs(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                   const math::Vector* linkIds);
+  // The same for the line pairs of initFromPointsAndLines; returns M.
+  static unsigned checkLinePairs(const math::Matrix& objLines, const math::Matrix& imgLines,
+                                 const math::Vector* lineLinks);
   // True when every point is on link 0.
   static bool allOnLinkZero(const math::Vector* linkIds);
 

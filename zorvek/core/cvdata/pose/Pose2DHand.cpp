@@ -1,0 +1,529 @@
+#include "zorvek/core/cvdata/pose/Pose2DHand.h"
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace zorvek {
+namespace core {
+namespace cvdata {
+
+namespace {
+
+constexpr double kDegToRad = 3.141592653589793 / 180.0;
+
+typedef double M2[2][2];
+
+void rot(double deg, M2 r) {
+  const double c = std::cos(deg * kDegToRad), s = std::sin(deg * kDegToRad);
+  r[0][0] = c;
+  r[0][1] = s;
+  r[1][0] = -s;
+  r[1][1] = c;
+}
+
+// d R(a) / d a, a in degrees.
+void rotDeriv(double deg, M2 r) {
+  const double c = std::cos(deg * kDegToRad), s = std::sin(deg * kDegToRad);
+  r[0][0] = -s * kDegToRad;
+  r[0][1] = c * kDegToRad;
+  r[1][0] = -c * kDegToRad;
+  r[1][1] = -s * kDegToRad;
+}
+
+void mul(const M2 a, const M2 b, M2 out) {
+  M2 t;
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) t[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c];
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) out[r][c] = t[r][c];
+}
+
+void diag(double a, double b, M2 out) {
+  out[0][0] = a;
+  out[0][1] = 0.0;
+  out[1][0] = 0.0;
+  out[1][1] = b;
+}
+
+// B = R(t) diag(w, l) R(-t).
+void fingerScale(double t, double w, double l, M2 out) {
+  M2 r, ri, d;
+  rot(t, r);
+  rot(-t, ri);
+  diag(w, l, d);
+  mul(r, d, out);
+  mul(out, ri, out);
+}
+
+// Splits A = R(a) diag(sx, sy) (columns sx (c, -s) and sy (s, c)); false for a mirror.
+bool splitRotScale(const M2 A, double& sx, double& sy, double& deg) {
+  sx = std::hypot(A[0][0], A[1][0]);
+  sy = std::hypot(A[0][1], A[1][1]);
+  if (!(A[0][0] * A[1][1] - A[0][1] * A[1][0] > 0.0) || !(sx > 0.0) || !(sy > 0.0)) return false;
+  deg = std::atan2(A[0][1] / sy - A[1][0] / sx, A[0][0] / sx + A[1][1] / sy) / kDegToRad;
+  return true;
+}
+
+// Linear least squares over rows (coefficients, right-hand side); false when the rows do not
+// fix every unknown.
+struct LinearFit {
+  explicit LinearFit(int n) : unknowns(n) {}
+  void add(const double* coef, double rhs) {
+    rows.push_back(std::vector<double>(coef, coef + unknowns));
+    b.push_back(rhs);
+  }
+  bool solve(std::vector<double>& x) const {
+    const int m = static_cast<int>(rows.size());
+    if (m < unknowns) return false;
+    cv::Mat A(m, unknowns, CV_64F), B(m, 1, CV_64F);
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < unknowns; ++j) A.at<double>(i, j) = rows[i][j];
+      B.at<double>(i) = b[i];
+    }
+    // Columns scaled to unit norm, so that the rank test does not depend on units.
+    std::vector<double> colScale(unknowns);
+    for (int j = 0; j < unknowns; ++j) {
+      const double n = cv::norm(A.col(j));
+      if (!(n > 0.0) || !std::isfinite(n)) return false;
+      colScale[j] = 1.0 / n;
+      A.col(j) *= colScale[j];
+    }
+    cv::SVD svd(A, cv::SVD::MODIFY_A);
+    const double wMax = svd.w.at<double>(0), wMin = svd.w.at<double>(unknowns - 1);
+    if (!(wMin > 1e-9 * wMax)) return false;
+    cv::Mat X;
+    svd.backSubst(B, X);
+    x.resize(unknowns);
+    for (int j = 0; j < unknowns; ++j) x[j] = X.at<double>(j) * colScale[j];
+    return true;
+  }
+  int unknowns;
+  std::vector<std::vector<double>> rows;
+  std::vector<double> b;
+};
+
+// One correspondence on a link: a model point with either an image point (pixel offsets) or an
+// image line (normalised, in offset coordinates) through its image.
+struct Constraint {
+  double p[2];
+  bool isLine;
+  double u[2];     // image point
+  double line[3];  // a X + b Y + c = 0, a^2 + b^2 = 1
+};
+
+int linkOf(const math::Vector* links, unsigned j) { return links ? static_cast<int>((*links)[j]) : 0; }
+
+}  // namespace
+
+std::vector<Pose2DHand::Joint> Pose2DHand::standardJoints(double palmSize) {
+  const double h = palmSize / 2.0, q = palmSize / 4.0;
+  // Thumb on the palm's left side, pointing up and left; then index to little along the top.
+  return {{-h, 0.1 * palmSize, 45.0}, {-1.5 * q, -h, 0.0}, {-0.5 * q, -h, 0.0}, {0.5 * q, -h, 0.0}, {1.5 * q, -h, 0.0}};
+}
+
+namespace {
+math::Vector referenceData(uint32_t dimension) {
+  if (dimension != 4 && dimension != 9 && dimension != 20) {
+    throw std::invalid_argument("Pose2DHand: the dimension must be 4, 9 or 20, not " + std::to_string(dimension));
+  }
+  math::Vector v(dimension);
+  if (dimension == 20) {
+    for (unsigned i : {0u, 1u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u}) v[i] = 1.0;
+  } else {
+    v[0] = 1.0;
+  }
+  return v;
+}
+}  // namespace
+
+Pose2DHand::Pose2DHand(uint32_t dimension, const std::vector<Joint>& joints)
+    : Pose(TYPE, dimension, dimension, FINGERS + 1, referenceData(dimension)), mJoints(joints) {
+  if (joints.size() != FINGERS) {
+    throw std::invalid_argument("Pose2DHand: " + std::to_string(FINGERS) + " joints are needed, not " +
+                                std::to_string(joints.size()));
+  }
+  for (const Joint& j : joints) {
+    if (!std::isfinite(j.x) || !std::isfinite(j.y) || !std::isfinite(j.direction)) {
+      throw std::invalid_argument("Pose2DHand: a joint is not finite");
+    }
+  }
+}
+
+Pose* Pose2DHand::clone() const { return new Pose2DHand(*this); }
+
+void Pose2DHand::assign(const Pose& other) {
+  const Pose2DHand& o = sameClass<Pose2DHand>(other);
+  if (o.mDim != mDim) throw std::invalid_argument("Pose2DHand::assign: the other hand pose has another dimension");
+  *this = o;
+}
+
+void Pose2DHand::palmMap(const double* d, Affine& out) const {
+  M2 r;
+  if (mDim == 20) {
+    M2 s;
+    rot(d[2], r);
+    diag(d[0], d[1], s);
+    mul(r, s, out.a);
+    out.t[0] = d[3];
+    out.t[1] = d[4];
+  } else {
+    rot(d[1], r);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) out.a[i][j] = d[0] * r[i][j];
+    out.t[0] = d[2];
+    out.t[1] = d[3];
+  }
+}
+
+// F_k(p) = j + M (p - j): A = M, t = j - M j.
+void Pose2DHand::fingerMap(const double* d, unsigned k, Affine& out) const {
+  const Joint& jt = mJoints[k];
+  if (mDim == 4) {
+    diag(1.0, 1.0, out.a);
+  } else if (mDim == 9) {
+    rot(d[4 + k], out.a);
+  } else {
+    M2 r, b;
+    rot(d[7 + 3 * k], r);
+    fingerScale(jt.direction, d[6 + 3 * k], d[5 + 3 * k], b);
+    mul(r, b, out.a);
+  }
+  out.t[0] = jt.x - (out.a[0][0] * jt.x + out.a[0][1] * jt.y);
+  out.t[1] = jt.y - (out.a[1][0] * jt.x + out.a[1][1] * jt.y);
+}
+
+namespace {
+
+void setTransform(const double a[2][2], const double t[2], double z, math::Transform& T) {
+  T.setZero();
+  T(0, 0) = a[0][0];
+  T(0, 1) = a[0][1];
+  T(1, 0) = a[1][0];
+  T(1, 1) = a[1][1];
+  T(0, 3) = t[0];
+  T(1, 3) = t[1];
+  T(2, 2) = z;
+  T(3, 3) = z;
+}
+
+// out = (A1, t1) o (A2, t2) = (A1 A2, A1 t2 + t1); withT1 false leaves t1 out (a derivative
+// whose outer factor has no constant part).
+void composeAffine(const double a1[2][2], const double t1[2], const double a2[2][2], const double t2[2],
+                   double a[2][2], double t[2]) {
+  mul(a1, a2, a);
+  for (int r = 0; r < 2; ++r) t[r] = a1[r][0] * t2[0] + a1[r][1] * t2[1] + (t1 ? t1[r] : 0.0);
+}
+
+}  // namespace
+
+void Pose2DHand::computeWorldT() {
+  Affine palm, finger;
+  palmMap(mData.data(), palm);
+  setTransform(palm.a, palm.t, 1.0, mWorldT[0]);
+  for (unsigned k = 0; k < FINGERS; ++k) {
+    fingerMap(mData.data(), k, finger);
+    double a[2][2], t[2];
+    composeAffine(palm.a, palm.t, finger.a, finger.t, a, t);
+    setTransform(a, t, 1.0, mWorldT[k + 1]);
+  }
+}
+
+void Pose2DHand::computeJacT() {
+  const double* d = mData.data();
+  Affine palm;
+  palmMap(d, palm);
+  std::vector<Affine> finger(FINGERS);
+  for (unsigned k = 0; k < FINGERS; ++k) fingerMap(d, k, finger[k]);
+  for (auto& link : mJacT)
+    for (math::Transform& t : link) t.setZero();
+
+  // Palm parameters: d(P o F_k) = dP o F_k.
+  const unsigned nPalm = mDim == 20 ? 5 : 4;
+  for (unsigned j = 0; j < nPalm; ++j) {
+    double da[2][2] = {{0.0, 0.0}, {0.0, 0.0}}, dt[2] = {0.0, 0.0};
+    M2 r, s;
+    const bool affine = mDim == 20;
+    const unsigned sIdx = affine ? 0 : 0, aIdx = affine ? 2 : 1, xIdx = affine ? 3 : 2;
+    if (j == xIdx) {
+      dt[0] = 1.0;
+    } else if (j == xIdx + 1) {
+      dt[1] = 1.0;
+    } else if (j == aIdx) {
+      rotDeriv(d[aIdx], r);
+      if (affine) {
+        diag(d[0], d[1], s);
+        mul(r, s, da);
+      } else {
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b) da[a][b] = d[0] * r[a][b];
+      }
+    } else if (affine) {
+      rot(d[aIdx], r);
+      diag(j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0, s);
+      mul(r, s, da);
+    } else {
+      (void)sIdx;
+      rot(d[1], r);
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) da[a][b] = r[a][b];
+    }
+    setTransform(da, dt, 0.0, mJacT[0][j]);
+    for (unsigned k = 0; k < FINGERS; ++k) {
+      double a[2][2], t[2];
+      composeAffine(da, dt, finger[k].a, finger[k].t, a, t);
+      setTransform(a, t, 0.0, mJacT[k + 1][j]);
+    }
+  }
+  if (mDim == 4) return;
+
+  // Finger parameters: P_lin o dF_k, dF_k = (dM, -dM j).
+  for (unsigned k = 0; k < FINGERS; ++k) {
+    const Joint& jt = mJoints[k];
+    const unsigned nFinger = mDim == 20 ? 3 : 1;
+    for (unsigned i = 0; i < nFinger; ++i) {
+      M2 dm;
+      if (mDim == 9) {
+        rotDeriv(d[4 + k], dm);
+      } else {
+        M2 r, b;
+        const double l = d[5 + 3 * k], w = d[6 + 3 * k], f = d[7 + 3 * k];
+        if (i == 2) {
+          rotDeriv(f, r);
+          fingerScale(jt.direction, w, l, b);
+        } else {
+          rot(f, r);
+          fingerScale(jt.direction, i == 1 ? 1.0 : 0.0, i == 0 ? 1.0 : 0.0, b);
+        }
+        mul(r, b, dm);
+      }
+      const double dt[2] = {-(dm[0][0] * jt.x + dm[0][1] * jt.y), -(dm[1][0] * jt.x + dm[1][1] * jt.y)};
+      double a[2][2], t[2];
+      composeAffine(palm.a, nullptr, dm, dt, a, t);
+      const unsigned j = mDim == 9 ? 4 + k : 5 + 3 * k + i;
+      setTransform(a, t, 0.0, mJacT[k + 1][j]);
+    }
+  }
+}
+
+int Pose2DHand::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
+                               const math::Vector* linkIds, const math::Transform*) {
+  checkPointPairs(obj, img, K3, linkIds);
+  return solve(obj, img, nullptr, nullptr, K3, linkIds, nullptr);
+}
+
+int Pose2DHand::initFromPointsAndLines(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& objLines,
+                                       const math::Matrix& imgLines, const math::Matrix& K3,
+                                       const math::Vector* pointLinks, const math::Vector* lineLinks) {
+  checkPointPairs(obj, img, K3, pointLinks);
+  checkLinePairs(objLines, imgLines, lineLinks);
+  return solve(obj, img, &objLines, &imgLines, K3, pointLinks, lineLinks);
+}
+
+int Pose2DHand::solve(const math::Matrix& obj, const math::Matrix& img, const math::Matrix* objLines,
+                      const math::Matrix* imgLines, const math::Matrix& K3, const math::Vector* pointLinks,
+                      const math::Vector* lineLinks) {
+  const double cx = K3(0, 2), cy = K3(1, 2);
+  std::vector<std::vector<Constraint>> perLink(FINGERS + 1);
+  for (unsigned j = 0; j < obj.cols(); ++j) {
+    const int l = linkOf(pointLinks, j);
+    if (l < 0 || l > static_cast<int>(FINGERS)) return -1;
+    Constraint c{{obj(0, j), obj(1, j)}, false, {img(0, j) - cx, img(1, j) - cy}, {0.0, 0.0, 0.0}};
+    perLink[mDim == 4 ? 0 : l].push_back(c);
+  }
+  if (objLines && imgLines) {
+    for (unsigned i = 0; i < imgLines->cols(); ++i) {
+      const int l = linkOf(lineLinks, i);
+      if (l < 0 || l > static_cast<int>(FINGERS)) return -1;
+      const double a = (*imgLines)(0, i), b = (*imgLines)(1, i), c = (*imgLines)(2, i);
+      const double n = std::hypot(a, b);
+      if (!(n > 0.0) || !std::isfinite(n) || !std::isfinite(c)) return -1;
+      // In offset coordinates X = x - cx: a X + b Y + (c + a cx + b cy) = 0.
+      for (unsigned e = 0; e < 2; ++e) {
+        Constraint k{{(*objLines)(0, 2 * i + e), (*objLines)(1, 2 * i + e)},
+                     true,
+                     {0.0, 0.0},
+                     {a / n, b / n, (c + a * cx + b * cy) / n}};
+        perLink[mDim == 4 ? 0 : l].push_back(k);
+      }
+    }
+  }
+
+  // Palm: similarity (x, y, p, q) with A = [[p, q], [-q, p]], or affine (x, y, a00, a01, a10, a11).
+  math::Vector data(mDim);
+  Affine palm;
+  {
+    const bool affine = mDim == 20;
+    LinearFit fit(affine ? 6 : 4);
+    for (const Constraint& c : perLink[0]) {
+      const double px = c.p[0], py = c.p[1];
+      // Rows of (X, Y) in the unknowns.
+      double rx[6], ry[6];
+      if (affine) {
+        const double ax[6] = {1, 0, px, py, 0, 0}, ay[6] = {0, 1, 0, 0, px, py};
+        std::copy(ax, ax + 6, rx);
+        std::copy(ay, ay + 6, ry);
+      } else {
+        const double ax[4] = {1, 0, px, py}, ay[4] = {0, 1, py, -px};
+        std::copy(ax, ax + 4, rx);
+        std::copy(ay, ay + 4, ry);
+      }
+      if (c.isLine) {
+        double row[6];
+        for (int i = 0; i < fit.unknowns; ++i) row[i] = c.line[0] * rx[i] + c.line[1] * ry[i];
+        fit.add(row, -c.line[2]);
+      } else {
+        fit.add(rx, c.u[0]);
+        fit.add(ry, c.u[1]);
+      }
+    }
+    std::vector<double> x;
+    if (!fit.solve(x)) return -1;
+    palm.t[0] = x[0];
+    palm.t[1] = x[1];
+    if (affine) {
+      palm.a[0][0] = x[2];
+      palm.a[0][1] = x[3];
+      palm.a[1][0] = x[4];
+      palm.a[1][1] = x[5];
+      double sx, sy, deg;
+      if (!splitRotScale(palm.a, sx, sy, deg)) return -1;
+      data[0] = sx;
+      data[1] = sy;
+      data[2] = deg;
+      data[3] = x[0];
+      data[4] = x[1];
+    } else {
+      const double s = std::hypot(x[2], x[3]);
+      if (!(s > 0.0)) return -1;
+      palm.a[0][0] = x[2];
+      palm.a[0][1] = x[3];
+      palm.a[1][0] = -x[3];
+      palm.a[1][1] = x[2];
+      data[0] = s;
+      data[1] = std::atan2(x[3], x[2]) / kDegToRad;
+      data[2] = x[0];
+      data[3] = x[1];
+    }
+  }
+
+  // Fingers, the palm fixed: image = P(j + M d) = P(j) + A_P M d, d = p - j. M = [[c, s], [-s, c]]
+  // (unknowns c, s) or a general 2 x 2 map (m00, m01, m10, m11).
+  if (mDim != 4) {
+    for (unsigned k = 0; k < FINGERS; ++k) {
+      const Joint& jt = mJoints[k];
+      const bool general = mDim == 20;
+      LinearFit fit(general ? 4 : 2);
+      const double pj[2] = {palm.a[0][0] * jt.x + palm.a[0][1] * jt.y + palm.t[0],
+                            palm.a[1][0] * jt.x + palm.a[1][1] * jt.y + palm.t[1]};
+      for (const Constraint& c : perLink[k + 1]) {
+        const double dx = c.p[0] - jt.x, dy = c.p[1] - jt.y;
+        // M d as rows in the unknowns: G (2 x n).
+        double g[2][4];
+        if (general) {
+          const double g0[4] = {dx, dy, 0, 0}, g1[4] = {0, 0, dx, dy};
+          std::copy(g0, g0 + 4, g[0]);
+          std::copy(g1, g1 + 4, g[1]);
+        } else {
+          const double g0[2] = {dx, dy}, g1[2] = {dy, -dx};
+          std::copy(g0, g0 + 2, g[0]);
+          std::copy(g1, g1 + 2, g[1]);
+        }
+        double rx[4], ry[4];
+        for (int i = 0; i < fit.unknowns; ++i) {
+          rx[i] = palm.a[0][0] * g[0][i] + palm.a[0][1] * g[1][i];
+          ry[i] = palm.a[1][0] * g[0][i] + palm.a[1][1] * g[1][i];
+        }
+        if (c.isLine) {
+          double row[4];
+          for (int i = 0; i < fit.unknowns; ++i) row[i] = c.line[0] * rx[i] + c.line[1] * ry[i];
+          fit.add(row, -(c.line[2] + c.line[0] * pj[0] + c.line[1] * pj[1]));
+        } else {
+          fit.add(rx, c.u[0] - pj[0]);
+          fit.add(ry, c.u[1] - pj[1]);
+        }
+      }
+      std::vector<double> x;
+      if (!fit.solve(x)) return -1;
+      if (general) {
+        // N = R(-t) M R(t) = R(f) diag(w, l).
+        M2 m = {{x[0], x[1]}, {x[2], x[3]}}, r, ri;
+        rot(jt.direction, r);
+        rot(-jt.direction, ri);
+        mul(ri, m, m);
+        mul(m, r, m);
+        double w, l, deg;
+        if (!splitRotScale(m, w, l, deg)) return -1;
+        // The split is only a start: the borders fix the across column poorly in the along
+        // direction. Gauss-Newton on the finger's own three parameters.
+        const std::vector<Constraint>& cs = perLink[k + 1];
+        auto residuals = [&](const double* q, std::vector<double>& r) {
+          M2 b, rf, mm;
+          fingerScale(jt.direction, q[1], q[0], b);
+          rot(q[2], rf);
+          mul(rf, b, mm);
+          r.clear();
+          for (const Constraint& c : cs) {
+            const double dx = c.p[0] - jt.x, dy = c.p[1] - jt.y;
+            const double md[2] = {mm[0][0] * dx + mm[0][1] * dy, mm[1][0] * dx + mm[1][1] * dy};
+            const double X = pj[0] + palm.a[0][0] * md[0] + palm.a[0][1] * md[1];
+            const double Y = pj[1] + palm.a[1][0] * md[0] + palm.a[1][1] * md[1];
+            if (c.isLine) {
+              r.push_back(c.line[0] * X + c.line[1] * Y + c.line[2]);
+            } else {
+              r.push_back(X - c.u[0]);
+              r.push_back(Y - c.u[1]);
+            }
+          }
+        };
+        double q[3] = {l, w, deg};
+        std::vector<double> r0, rp, rm;
+        for (int iter = 0; iter < 30; ++iter) {
+          residuals(q, r0);
+          const double steps[3] = {1e-6, 1e-6, 1e-4};
+          std::vector<std::vector<double>> J(3);
+          for (int i = 0; i < 3; ++i) {
+            double qp[3] = {q[0], q[1], q[2]}, qm[3] = {q[0], q[1], q[2]};
+            qp[i] += steps[i];
+            qm[i] -= steps[i];
+            residuals(qp, rp);
+            residuals(qm, rm);
+            J[i].resize(r0.size());
+            for (size_t n = 0; n < r0.size(); ++n) J[i][n] = (rp[n] - rm[n]) / (2 * steps[i]);
+          }
+          cv::Matx33d JtJ;
+          cv::Vec3d Jtr;
+          for (int i = 0; i < 3; ++i) {
+            for (int c = 0; c < 3; ++c)
+              for (size_t n = 0; n < r0.size(); ++n) JtJ(i, c) += J[i][n] * J[c][n];
+            for (size_t n = 0; n < r0.size(); ++n) Jtr[i] += J[i][n] * r0[n];
+          }
+          cv::Vec3d delta;
+          if (!cv::solve(JtJ, -Jtr, delta, cv::DECOMP_SVD)) return -1;
+          for (int i = 0; i < 3; ++i) q[i] += delta[i];
+          if (std::fabs(delta[0]) + std::fabs(delta[1]) + std::fabs(delta[2]) * kDegToRad < 1e-12) break;
+        }
+        l = q[0];
+        w = q[1];
+        deg = q[2];
+        if (!(l > 0.0) || !(w > 0.0)) return -1;
+        data[5 + 3 * k] = l;
+        data[6 + 3 * k] = w;
+        data[7 + 3 * k] = deg;
+      } else {
+        if (!(std::hypot(x[0], x[1]) > 0.0)) return -1;
+        data[4 + k] = std::atan2(x[1], x[0]) / kDegToRad;
+      }
+    }
+  }
+  for (unsigned i = 0; i < mDim; ++i)
+    if (!std::isfinite(data[i])) return -1;
+  setData(data);
+  return 0;
+}
+
+}  // namespace cvdata
+}  // namespace core
+}  // namespace zorvek
