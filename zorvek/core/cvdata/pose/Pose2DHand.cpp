@@ -105,15 +105,6 @@ struct LinearFit {
   std::vector<double> b;
 };
 
-// One correspondence on a link: a model point with either an image point (pixel offsets) or an
-// image line (normalised, in offset coordinates) through its image.
-struct Constraint {
-  double p[2];
-  bool isLine;
-  double u[2];     // image point
-  double line[3];  // a X + b Y + c = 0, a^2 + b^2 = 1
-};
-
 int linkOf(const math::Vector* links, unsigned j) { return links ? static_cast<int>((*links)[j]) : 0; }
 
 }  // namespace
@@ -520,8 +511,87 @@ int Pose2DHand::solve(const math::Matrix& obj, const math::Matrix& img, const ma
   }
   for (unsigned i = 0; i < mDim; ++i)
     if (!std::isfinite(data[i])) return -1;
+  if (mDim != 4) refineJointly(perLink, data);
   setData(data);
   return 0;
+}
+
+void Pose2DHand::refineJointly(const std::vector<std::vector<Constraint>>& perLink, math::Vector& data) const {
+  // The palm was fitted to its own points only; the fingers' points and lines hold the joints
+  // and so the palm too. Damped Gauss-Newton on every parameter over all the constraints,
+  // keeping only steps that lower the squared residual.
+  const unsigned n = mDim;
+  auto residuals = [&](const math::Vector& d, std::vector<double>& r) {
+    Affine palm, finger;
+    palmMap(d.data(), palm);
+    r.clear();
+    for (unsigned l = 0; l <= FINGERS; ++l) {
+      Affine m = palm;
+      if (l > 0) {
+        fingerMap(d.data(), l - 1, finger);
+        composeAffine(palm.a, palm.t, finger.a, finger.t, m.a, m.t);
+      }
+      for (const Constraint& c : perLink[l]) {
+        const double X = m.a[0][0] * c.p[0] + m.a[0][1] * c.p[1] + m.t[0];
+        const double Y = m.a[1][0] * c.p[0] + m.a[1][1] * c.p[1] + m.t[1];
+        if (c.isLine) {
+          r.push_back(c.line[0] * X + c.line[1] * Y + c.line[2]);
+        } else {
+          r.push_back(X - c.u[0]);
+          r.push_back(Y - c.u[1]);
+        }
+      }
+    }
+  };
+  auto cost = [](const std::vector<double>& r) {
+    double c = 0.0;
+    for (double v : r) c += v * v;
+    return c;
+  };
+  std::vector<double> r0, rp, rm;
+  residuals(data, r0);
+  double c0 = cost(r0), lambda = 1e-3;
+  for (int iter = 0; iter < 30 && c0 > 0.0; ++iter) {
+    cv::Mat J(static_cast<int>(r0.size()), static_cast<int>(n), CV_64F);
+    for (unsigned i = 0; i < n; ++i) {
+      // Angles are in degrees, the rest near 1 or in pixels.
+      const double h = (mDim == 20 ? (i == 2 || (i >= 5 && (i - 5) % 3 == 2)) : (i == 1 || i >= 4)) ? 1e-4 : 1e-6;
+      math::Vector dp = data, dm = data;
+      dp[i] += h;
+      dm[i] -= h;
+      residuals(dp, rp);
+      residuals(dm, rm);
+      for (size_t k = 0; k < r0.size(); ++k) J.at<double>(static_cast<int>(k), static_cast<int>(i)) = (rp[k] - rm[k]) / (2 * h);
+    }
+    const cv::Mat R(static_cast<int>(r0.size()), 1, CV_64F, r0.data());
+    const cv::Mat JtJ = J.t() * J, Jtr = J.t() * R;
+    bool improved = false;
+    for (int tries = 0; tries < 8 && !improved; ++tries) {
+      cv::Mat A = JtJ.clone();
+      for (unsigned i = 0; i < n; ++i) A.at<double>(i, i) *= 1.0 + lambda;
+      cv::Mat delta;
+      if (!cv::solve(A, -Jtr, delta, cv::DECOMP_SVD)) break;
+      math::Vector trial = data;
+      for (unsigned i = 0; i < n; ++i) trial[i] += delta.at<double>(i);
+      std::vector<double> rt;
+      residuals(trial, rt);
+      const double ct = cost(rt);
+      bool finite = std::isfinite(ct);
+      for (unsigned i = 0; i < n && finite; ++i) finite = std::isfinite(trial[i]);
+      if (finite && ct < c0) {
+        const bool converged = c0 - ct < 1e-12 * (1.0 + c0);
+        data = trial;
+        r0 = rt;
+        c0 = ct;
+        lambda = std::max(1e-9, lambda * 0.3);
+        improved = true;
+        if (converged) return;
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!improved) return;
+  }
 }
 
 }  // namespace cvdata

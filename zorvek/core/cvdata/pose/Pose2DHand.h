@@ -55,7 +55,8 @@ public:
   // points), by linear least squares over the similarity (d = 4, 9) or affine map (d = 20, then
   // split into scales and angle); then every finger, with the palm fixed, to the points on its
   // link, by linear least squares over (cos f, sin f) (d = 9) or the finger's 2 x 2 map (d = 20,
-  // split likewise). Returns -1, leaving the pose unchanged, when a link's constraints do not
+  // split likewise); then, for d = 9 and 20, all parameters together by damped Gauss-Newton over
+  // every correspondence (least squares in pixels). Returns -1, leaving the pose unchanged, when a link's constraints do not
   // fix its parameters (d = 9: the palm needs two distinct points, every finger one point off
   // its joint; d = 20: three palm points not on a line, two finger points not in line with the
   // joint), a point lies on a link above 5, or the fit mirrors the palm or a finger.
@@ -80,6 +81,15 @@ private:
     double a[2][2];
     double t[2];
   };
+  // One correspondence on a link: a model point with an image point (pixel offsets from the
+  // principal point) or an image line through its image (normalised, offset coordinates).
+  struct Constraint {
+    double p[2];
+    bool isLine;
+    double u[2];
+    double line[3];
+  };
+  void refineJointly(const std::vector<std::vector<Constraint>>& perLink, math::Vector& data) const;
   void palmMap(const double* data, Affine& out) const;
   void fingerMap(const double* data, unsigned k, Affine& out) const;
   int solve(const math::Matrix& obj, const math::Matrix& img, const math::Matrix* objLines,
