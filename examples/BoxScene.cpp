@@ -25,8 +25,14 @@ namespace {
 
 // Texture resolution of the box faces, pixels per metre (a 0.2 m face is 300 pixels wide).
 constexpr double kTexelsPerMetre = 1500.0;
-// Cell size of the background texture at the output resolution, pixels.
+// Cell size of the background texture at the output resolution, pixels, and the range of its
+// grey values: darker than the light band along the box's edges, so that the box's outline
+// stands out against every cell.
 constexpr int kBackgroundCell = 16;
+constexpr int kBackgroundLow = 40;
+constexpr int kBackgroundHigh = 120;
+// Colour of the plain band (BGR).
+const cv::Scalar kBandColour(205, 210, 215);
 // Occlusion: the bar passes in front of the box once every kOcclusionPeriod frames, taking
 // kOcclusionFrames frames, the first pass starting at frame kOcclusionStart.
 constexpr int kOcclusionStart = 20;
@@ -50,7 +56,7 @@ cv::Mat faceTexture(cv::RNG& rng, int width, int height, int band) {
       cv::rectangle(t, cv::Rect(c.x - r, c.y - r / 2, 2 * r, r), colour, cv::FILLED, cv::LINE_AA);
   }
   cv::GaussianBlur(t, t, cv::Size(0, 0), 0.8);
-  if (band > 0) cv::rectangle(t, cv::Rect(0, 0, width, height), cv::Scalar(40, 45, 50), 2 * band);
+  if (band > 0) cv::rectangle(t, cv::Rect(0, 0, width, height), kBandColour, 2 * band);
   return t;
 }
 
@@ -89,11 +95,11 @@ BoxScene::BoxScene(const Config& config)
   mShape.reset(new core::cvdata::ShapeAppearance(
       core::cvdata::ShapeFactory::box(config.sizeX, config.sizeY, config.sizeZ, 0, textures)));
 
-  // Background: random grey-brown cells with a few lines, at the rendering resolution.
+  // Background: random grey cells, slightly tinted, with a few lines, at the rendering resolution.
   const int s = config.supersample;
   const int cellsX = config.width / kBackgroundCell + 1, cellsY = config.height / kBackgroundCell + 1;
   cv::Mat grey(cellsY, cellsX, CV_8UC1), cells;
-  rng.fill(grey, cv::RNG::UNIFORM, cv::Scalar(70), cv::Scalar(190));
+  rng.fill(grey, cv::RNG::UNIFORM, cv::Scalar(kBackgroundLow), cv::Scalar(kBackgroundHigh));
   cv::merge(std::vector<cv::Mat>{grey * 0.8, grey * 0.9, grey}, cells);
   cv::resize(cells, mBackground, cv::Size(cellsX * kBackgroundCell * s, cellsY * kBackgroundCell * s), 0, 0,
              cv::INTER_NEAREST);

@@ -40,7 +40,7 @@ namespace examples {
 //
 // Geometry: the camera sits at the world origin looking along +z (x right, y down), so a pose is
 // camera-from-object; lengths in metres, angles in radians. The box's faces are textured up to a
-// plain band along their edges (band 0: texture up to the edges).
+// plain light band along their edges (band 0: texture up to the edges).
 //
 // Rendering needs the OpenGL context of the scene on the calling thread: setUp() after
 // GLScene::init(), and destruction before the scene's.

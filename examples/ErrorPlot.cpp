@@ -74,9 +74,11 @@ void writeErrorPlot(const std::string& fileName, const std::string& title, const
     cv::putText(img, label(rTop * k / ticks), cv::Point(kLeft + plotW + 8, y + 5), cv::FONT_HERSHEY_SIMPLEX, 0.45,
                 kRotationColour, 1, cv::LINE_AA);
   }
-  const int frameTicks = 10;
-  for (int k = 0; k <= frameTicks; ++k) {
-    const int frame = int(std::lround((n - 1) * double(k) / frameTicks));
+  // Frame ticks every 1, 2 or 5 times a power of ten, about ten of them.
+  const double rough = std::max(1.0, double(n - 1) / 10.0);
+  const double decade = std::pow(10.0, std::floor(std::log10(rough)));
+  const int tickStep = int(rough <= decade ? decade : rough <= 2 * decade ? 2 * decade : rough <= 5 * decade ? 5 * decade : 10 * decade);
+  for (int frame = 0; frame <= int(n - 1); frame += tickStep) {
     const int x = kLeft + int(std::lround(xStep * frame));
     cv::line(img, cv::Point(x, kTop + plotH), cv::Point(x, kTop + plotH + 5), kText, 1);
     cv::putText(img, label(frame), cv::Point(x - 10, kTop + plotH + 20), cv::FONT_HERSHEY_SIMPLEX, 0.45, kText, 1,
