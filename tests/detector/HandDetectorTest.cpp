@@ -250,5 +250,205 @@ TEST_F(HandDetectorTest, RefusesFramesOfAnotherFormat) {
   EXPECT_TRUE(out.empty());
 }
 
+// The features of a frame as detect finds them, for tests of the later steps.
+struct Features {
+  std::vector<HandDetector::Finger> fingers;
+  std::vector<CvPoint> points, linePoints;
+  std::vector<bool> isTip;
+  std::vector<math::Vector3> lines;
+};
+
+Features extract(OpenHandDetector& d, const Image& frame) {
+  Features f;
+  cvSmooth(frame.iplImage(), d.smoothImage().iplImage(), CV_GAUSSIAN, 3, 3);
+  cvCvtColor(d.smoothImage().iplImage(), d.hsvImage().iplImage(), CV_BGR2HSV);
+  d.segmentImageByGMM();
+  Image mask = d.maskImage();
+  CvSeq* contour = d.findBestContour(mask);
+  if (contour == nullptr) return f;
+  const double R = d.computePalmRadius(contour);
+  d.detectFingerTips(contour, R, f.fingers, f.points, f.isTip);
+  d.detectLines(d.maskImage(), f.linePoints, f.lines, contour, R, 1);
+  d.associateLinesToFingers(f.fingers, R, f.lines, f.linePoints);
+  return f;
+}
+
+TEST_F(HandDetectorTest, CorrespondencesCountASharedValleyOnceAndEndWithThePalmCentre) {
+  Features f = extract(*mDetector, drawHand({1.1, 10.0, 10.0, -5.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  std::vector<HandDetector::Finger> hand;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(mDetector->associateFingersToHand(f.fingers, f.lines, hand));
+  ::testing::internal::GetCapturedStdout();
+  HandDetector::Correspondences c;
+  mDetector->buildCorrespondences(hand, f.lines, c);
+  // Five tips, the four valleys between the fingers once each, the palm centre.
+  ASSERT_EQ(c.P3.cols(), 10u);
+  EXPECT_EQ(c.palmPairs, 4);
+  const unsigned last = c.P3.cols() - 1;
+  EXPECT_EQ(c.P3(0, last), 0.0);
+  EXPECT_EQ(c.P3(1, last), 0.0);
+  EXPECT_EQ(c.P3(2, last), 0.0);
+  EXPECT_EQ(c.P2(0, last), mDetector->palmCentre()[0]);
+  EXPECT_EQ(c.P2(1, last), mDetector->palmCentre()[1]);
+  EXPECT_EQ(c.pointLinks[last], 0.0);
+  EXPECT_GT(c.lineLinks.dimension(), 0u);
+  for (unsigned i = 0; i < c.lineLinks.dimension(); ++i) {
+    EXPECT_GE(c.lineLinks[i], 1.0);
+    EXPECT_LE(c.lineLinks[i], 5.0);
+  }
+
+  // Without border lines the points alone give the pose.
+  for (HandDetector::Finger& g : hand) g.leftLineIdx = g.rightLineIdx = -1;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(mDetector->computePoseFromFingerCorrespondences(hand, f.lines));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  math::Vector v(9);
+  mDetector->handModel()[0]->state(0)->getPoseData(v);
+  EXPECT_NEAR(v[0], 1.1, 0.06);
+  EXPECT_NEAR(v[1], 10.0, 3.0);
+  EXPECT_NEAR(v[2], 10.0, 3.0);
+  EXPECT_NEAR(v[3], -5.0, 3.0);
+}
+
+TEST_F(HandDetectorTest, HandOrderStartsAfterTheLargestGap) {
+  // Tips around the palm centre at 0, 30, 60, 200 and 230 degrees: the largest gap lies
+  // between fingers 2 and 3.
+  mDetector->mPalmCentre = math::Vector2(100.0, 100.0);
+  std::vector<HandDetector::Finger> fingers(5);
+  const double angles[5] = {0.0, 30.0, 60.0, 200.0, 230.0};
+  for (int k = 0; k < 5; ++k) {
+    fingers[k].hasTip = true;
+    fingers[k].tip = math::Vector3(100.0 + 50.0 * std::cos(angles[k] * M_PI / 180.0),
+                                   100.0 + 50.0 * std::sin(angles[k] * M_PI / 180.0), 1.0);
+    fingers[k].modelTipIdx = k;  // a label
+  }
+  std::vector<math::Vector3> lines;
+  std::vector<HandDetector::Finger> hand;
+  ASSERT_TRUE(mDetector->associateFingersToHand(fingers, lines, hand));
+  ASSERT_EQ(hand.size(), 5u);
+  const int expected[5] = {2, 1, 0, 4, 3};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(hand[i].modelTipIdx, expected[i]) << i;
+  // Four or six candidates.
+  std::vector<HandDetector::Finger> four(fingers.begin(), fingers.begin() + 4), six = fingers;
+  six.push_back(fingers[0]);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(mDetector->associateFingersToHand(four, lines, hand));
+  EXPECT_FALSE(mDetector->associateFingersToHand(six, lines, hand));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "less than 5 fingers detected\nmore than 5 fingers detected\n");
+}
+
+TEST_F(HandDetectorTest, DeepAndShallowDefectRulesAtTheirBounds) {
+  // A block with one notch in its top from (x0, 0) over (200, depth) to (x1, 0);
+  // with R = 100 the notch counts by the shallow rule at depth R and gap 2R, by the deep rule at
+  // a depth just above R and gap 3.9R, and not at depth R with a gap just above 2R.
+  struct Case {
+    int x0, x1, depth;
+    bool counts, deep;
+  };
+  const Case cases[] = {{100, 300, 100, true, false}, {5, 395, 101, true, true}, {100, 301, 100, false, false}};
+  CvMemStorage* storage = cvCreateMemStorage(0);
+  for (const Case& c : cases) {
+    CvSeq* contour = cvCreateSeq(CV_SEQ_ELTYPE_POINT | CV_SEQ_KIND_CURVE | CV_SEQ_FLAG_CLOSED, sizeof(CvContour),
+                                 sizeof(CvPoint), storage);
+    // The top corners lie lower, so that the notch's ends are corners of the hull.
+    const CvPoint pts[] = {{0, 40}, {0, 300}, {400, 300}, {400, 40}, {c.x1, 0}, {200, c.depth}, {c.x0, 0}};
+    for (const CvPoint& p : pts) cvSeqPush(contour, &p);
+    std::vector<HandDetector::Finger> fingers;
+    std::vector<CvPoint> points;
+    std::vector<bool> isTip;
+    mDetector->detectFingerTips(contour, 100.0, fingers, points, isTip);
+    if (!c.counts) {
+      EXPECT_TRUE(fingers.empty()) << c.x1;
+      continue;
+    }
+    // One defect: a finger at each end, the valley between, three points.
+    ASSERT_EQ(fingers.size(), 2u) << c.x1;
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(isTip, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(points[1].x, 200);
+    EXPECT_EQ(points[1].y, c.depth);
+    EXPECT_TRUE(fingers[0].hasLeftValley && !fingers[0].hasRightValley);
+    EXPECT_TRUE(fingers[1].hasRightValley && !fingers[1].hasLeftValley);
+    EXPECT_EQ(fingers[0].leftDeepGap, c.deep);
+    EXPECT_EQ(fingers[1].rightDeepGap, c.deep);
+  }
+  cvReleaseMemStorage(&storage);
+}
+
+TEST_F(HandDetectorTest, FindBestContourTakesTheLargestAndKeepsTheMask) {
+  Image mask(kW, kH, 0, 8);
+  cv::Mat m = mask.mat();
+  m.setTo(0);
+  cv::rectangle(m, cv::Rect(10, 10, 20, 20), cv::Scalar(255), cv::FILLED);
+  cv::rectangle(m, cv::Rect(100, 100, 60, 40), cv::Scalar(255), cv::FILLED);
+  cv::line(m, cv::Point(300, 300), cv::Point(400, 300), cv::Scalar(255));  // no area
+  const cv::Mat before = m.clone();
+  CvSeq* best = mDetector->findBestContour(mask);
+  ASSERT_NE(best, nullptr);
+  const CvRect b = cvBoundingRect(best, 0);
+  EXPECT_EQ(b.x, 100);
+  EXPECT_EQ(b.width, 60);
+  EXPECT_EQ(cv::countNonZero(mask.mat() != before), 0);
+  // Only contours without area: none.
+  m.setTo(0);
+  cv::line(m, cv::Point(300, 300), cv::Point(400, 300), cv::Scalar(255));
+  EXPECT_EQ(mDetector->findBestContour(mask), nullptr);
+  m.setTo(0);
+  EXPECT_EQ(mDetector->findBestContour(mask), nullptr);
+}
+
+class ManualHandDetectorTest : public HandDetectorTest {
+protected:
+  void SetUp() override {
+    HandDetectorTest::SetUp();
+    if (IsSkipped()) return;
+    HandDetector::Param p;
+    p.manualPoseMode = true;
+    mManual.reset(new OpenHandDetector(mWarp.get(), 0, mScene.get(), mModels, &p));
+  }
+  void TearDown() override {
+    mManual.reset();
+    HandDetectorTest::TearDown();
+  }
+  std::unique_ptr<OpenHandDetector> mManual;
+};
+
+TEST_F(ManualHandDetectorTest, ScriptedKeysSetThePose) {
+  std::deque<int> keys = {'-', '-', 'B', '+', 'a' | 0x300, 'Z', ' ', 'C'};
+  mManual->setKeySource([&keys] {
+    const int k = keys.front();
+    keys.pop_front();
+    return k;
+  });
+  models::TargetPtrVector out;
+  ::testing::internal::CaptureStdout();
+  mManual->detect(drawHand({1.0, 0, 0, 0, 0, 0, 0, 0, 0}), out, out);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  // The space ended the mode: the key after it was not read.
+  EXPECT_EQ(keys.size(), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  math::Vector v(9);
+  out[0]->state(0)->getPoseData(v);
+  const double toDeg = 180.0 / 3.141592653589793;
+  // Step 0.25 after two halvings: 'B' adds 0.075 to element 1; doubled to 0.5, 'a' (the low
+  // byte of the key) takes 0.15 from element 0; 'Z' is no element of a 9-value pose.
+  EXPECT_NEAR(v[1], -0.225 * toDeg + 0.075, 1e-12);
+  EXPECT_NEAR(v[0], 47.0 - 0.15, 1e-12);
+  EXPECT_NEAR(v[2], 35.625, 1e-12);
+  EXPECT_NEAR(v[8], 0.76875 * toDeg, 1e-12);
+  EXPECT_NE(printed.find("pose[1] = "), std::string::npos);
+  EXPECT_NE(printed.find("pose[0] = 46.85"), std::string::npos);
+}
+
+TEST_F(ManualHandDetectorTest, WithoutAKeyboardTheModeEndsAtOnce) {
+  // Debug windows are off here: no key can come, so the mode ends with the initial pose.
+  models::TargetPtrVector out;
+  mManual->detect(drawHand({1.0, 0, 0, 0, 0, 0, 0, 0, 0}), out, out);
+  ASSERT_EQ(out.size(), 1u);
+  math::Vector v(9);
+  out[0]->state(0)->getPoseData(v);
+  EXPECT_EQ(v[0], 47.0);
+}
+
 }  // namespace
 }  // namespace zorvek
