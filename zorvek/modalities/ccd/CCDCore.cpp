@@ -46,6 +46,8 @@ CCDCore::CCDCore(modelprojection::Warp* warp, ContourCCD* owner, int cam)
   for (std::vector<double>* v : {&mS2_1, &mS2_2, &mB2_1, &mB2_2, &mCov1, &mCov2}) v->assign(6 * m, 0.0);
   mJacX.assign(static_cast<size_t>(mD), std::vector<double>(m, 0.0));
   mJacY.assign(static_cast<size_t>(mD), std::vector<double>(m, 0.0));
+  mValidPoints.reserve(m);
+  mPackedSums.assign(20 * m, 0.0);
 }
 
 CCDCore::~CCDCore() = default;

@@ -124,6 +124,10 @@ private:
   int mD;
   int mM;
   int mL;
+  // Work space of SpaceBlurring, sized at construction: the valid points and their raw sums
+  // packed side by side (kSumsPerPoint values each).
+  std::vector<int> mValidPoints;
+  std::vector<double> mPackedSums;
 };
 
 }  // namespace modalities

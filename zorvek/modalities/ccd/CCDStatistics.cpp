@@ -3,6 +3,7 @@
 #include "zorvek/modalities/ccd/CCDCore.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace zorvek {
@@ -12,6 +13,14 @@ namespace {
 // Widths of the fuzzy assignment and of the statistics weight, in units of the search half-width.
 constexpr double kSigmaW = 0.4;
 constexpr double kRegularisation = 0.5;  // added to the covariance diagonal
+
+// Two doubles side by side (the compiler's vector extension: element-wise arithmetic).
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair loadPair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 }  // namespace
 
 void CCDCore::ComputeAssignmentAndWeight() {
@@ -58,34 +67,65 @@ void CCDCore::SpaceBlurring(int t) {
       mBlurTables[static_cast<size_t>(t)].size() < static_cast<size_t>(n) * n)
     throw ModalitiesException("CCDCore::SpaceBlurring: no blur table for target " + std::to_string(t));
   const std::vector<double>& table = mBlurTables[static_cast<size_t>(t)];
-  for (int i = 0; i < n; ++i) {
-    if (mPointInvalid[i]) continue;
-    double b0[2] = {0.0, 0.0};
-    double b1[2][3] = {};
-    double b2[2][6] = {};
-    for (int j = 0; j < n; ++j) {
-      if (mPointInvalid[j]) continue;
-      const double w = table[static_cast<size_t>(i) * n + j];
-      b0[0] += w * mS0_1[j];
-      b0[1] += w * mS0_2[j];
-      for (int c = 0; c < 3; ++c) {
-        b1[0][c] += w * mS1_1[3 * j + c];
-        b1[1][c] += w * mS1_2[3 * j + c];
-      }
-      for (int k = 0; k < 6; ++k) {
-        b2[0][k] += w * mS2_1[6 * j + k];
-        b2[1][k] += w * mS2_2[6 * j + k];
-      }
-    }
-    mB0_1[i] = b0[0];
-    mB0_2[i] = b0[1];
+
+  // The 20 raw sums of every valid point side by side (S0, S1, S2 of side 1, then of side 2),
+  // so that the weighted sum over the points runs over contiguous values; each blurred value
+  // still adds the points in ascending order.
+  constexpr int kSums = 20;
+  mValidPoints.clear();
+  for (int j = 0; j < n; ++j)
+    if (!mPointInvalid[j]) mValidPoints.push_back(j);
+  double* packed = mPackedSums.data();
+  for (size_t v = 0; v < mValidPoints.size(); ++v) {
+    const int j = mValidPoints[v];
+    double* p = packed + kSums * v;
+    p[0] = mS0_1[j];
+    p[10] = mS0_2[j];
     for (int c = 0; c < 3; ++c) {
-      mB1_1[3 * i + c] = b1[0][c];
-      mB1_2[3 * i + c] = b1[1][c];
+      p[1 + c] = mS1_1[3 * j + c];
+      p[11 + c] = mS1_2[3 * j + c];
     }
     for (int k = 0; k < 6; ++k) {
-      mB2_1[6 * i + k] = b2[0][k];
-      mB2_2[6 * i + k] = b2[1][k];
+      p[4 + k] = mS2_1[6 * j + k];
+      p[14 + k] = mS2_2[6 * j + k];
+    }
+  }
+
+  for (const int i : mValidPoints) {
+    // Ten pairs of accumulators held in registers: each lane multiplies and adds exactly as
+    // the scalar sum would.
+    Pair a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0, a8 = a0, a9 = a0;
+    const double* row = table.data() + static_cast<size_t>(i) * n;
+    for (size_t v = 0; v < mValidPoints.size(); ++v) {
+      const double w = row[mValidPoints[v]];
+      const Pair ww = {w, w};
+      const double* p = packed + kSums * v;
+      a0 += ww * loadPair(p);
+      a1 += ww * loadPair(p + 2);
+      a2 += ww * loadPair(p + 4);
+      a3 += ww * loadPair(p + 6);
+      a4 += ww * loadPair(p + 8);
+      a5 += ww * loadPair(p + 10);
+      a6 += ww * loadPair(p + 12);
+      a7 += ww * loadPair(p + 14);
+      a8 += ww * loadPair(p + 16);
+      a9 += ww * loadPair(p + 18);
+    }
+    double b[kSums];
+    const Pair* acc[10] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
+    for (int k = 0; k < 10; ++k) {
+      b[2 * k] = (*acc[k])[0];
+      b[2 * k + 1] = (*acc[k])[1];
+    }
+    mB0_1[i] = b[0];
+    mB0_2[i] = b[10];
+    for (int c = 0; c < 3; ++c) {
+      mB1_1[3 * i + c] = b[1 + c];
+      mB1_2[3 * i + c] = b[11 + c];
+    }
+    for (int k = 0; k < 6; ++k) {
+      mB2_1[6 * i + k] = b[4 + k];
+      mB2_2[6 * i + k] = b[14 + k];
     }
   }
 }
