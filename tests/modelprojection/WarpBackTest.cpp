@@ -209,6 +209,29 @@ TEST_F(WarpBackTest, ExpectedIdsBackgroundAndFlaggedFaces) {
   EXPECT_NEAR((*mixed.objPts[1])[2], -0.05, 2e-4);
 }
 
+// A call reads the pixels under its own points, whatever an earlier call with other points and
+// another pose read: a small box under a few central points, then a box filling the view under
+// points at, and beyond, the image corners (read at the clamped edge pixels) and in the centre.
+TEST_F(WarpBackTest, EveryCallReadsThePixelsUnderItsOwnPoints) {
+  addModel(ShapeFactory::box(0.1, 0.1, 0.1));
+  makeWarpBack();
+  Query central({cv::Point2d(320, 240), cv::Point2d(330, 250)});
+  run({place(0, {0.0, 0.0, 1.0}, {0, 0, 0})}, {0}, {3}, central);
+  EXPECT_EQ(central.ids, (std::vector<int>{3, 3}));
+
+  const RigidState near = place(0, {0.0, 0.0, 0.1}, {0, 0, 0});  // the -z face fills the view
+  Query corners({cv::Point2d(0, 0), cv::Point2d(kWidth - 1, kHeight - 1), cv::Point2d(-20, kHeight + 5),
+                 cv::Point2d(kWidth + 7, -3), cv::Point2d(320, 240)});
+  run({near}, {0}, {3}, corners);
+  EXPECT_EQ(corners.ids, (std::vector<int>(5, 3)));
+  for (size_t m = 0; m < 5; ++m) EXPECT_NEAR((*corners.normals[m])[2], -1.0, 1e-9) << m;
+
+  // And back: points on the background around the small box read the background again.
+  Query around({cv::Point2d(5, 5), cv::Point2d(320, 240), cv::Point2d(kWidth - 5, kHeight - 5)});
+  run({place(0, {0.0, 0.0, 1.0}, {0, 0, 0})}, {0}, {3}, around);
+  EXPECT_EQ(around.ids, (std::vector<int>{-1, 3, -1}));
+}
+
 // 254 small boxes are told apart; a 255th target is refused before anything is drawn.
 TEST_F(WarpBackTest, TellsApart254Targets) {
   addModel(ShapeFactory::box(0.02, 0.02, 0.02));

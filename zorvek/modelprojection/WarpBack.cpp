@@ -13,8 +13,10 @@
 
 #include <GL/glew.h>
 #include <GL/glu.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zorvek {
 namespace modelprojection {
@@ -170,6 +172,31 @@ void WarpBack::buildPrograms() {
   }
 }
 
+namespace {
+
+// The texels (GL rows counted from the bottom) that nearest sampling with clamping reads at the
+// points' texture coordinates ((x + 0.5) / w, (h - y - 0.5) / h), one texel wider on every side
+// against rounding; the whole image when a point is not finite, nothing without points.
+cv::Rect texelBox(const std::vector<math::Vector2*>& pts, int w, int h) {
+  if (pts.empty()) return cv::Rect();
+  double x0 = w, x1 = -1.0, y0 = h, y1 = -1.0;
+  for (const math::Vector2* p : pts) {
+    const double x = (*p)[0], y = (*p)[1];
+    if (!std::isfinite(x) || !std::isfinite(y)) return cv::Rect(0, 0, w, h);
+    const double col = std::min(std::max(std::floor(x + 0.5), 0.0), w - 1.0);
+    const double row = std::min(std::max(std::floor(h - y - 0.5), 0.0), h - 1.0);
+    x0 = std::min(x0, col);
+    x1 = std::max(x1, col);
+    y0 = std::min(y0, row);
+    y1 = std::max(y1, row);
+  }
+  const int left = std::max(static_cast<int>(x0) - 1, 0), right = std::min(static_cast<int>(x1) + 1, w - 1);
+  const int bottom = std::max(static_cast<int>(y0) - 1, 0), top = std::min(static_cast<int>(y1) + 1, h - 1);
+  return cv::Rect(left, bottom, right - left + 1, top - bottom + 1);
+}
+
+}  // namespace
+
 void WarpBack::gatherPixels(const std::vector<math::Vector2*>& pts) {
   const int w = mViewport[2], h = mViewport[3];
   glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
@@ -177,13 +204,17 @@ void WarpBack::gatherPixels(const std::vector<math::Vector2*>& pts) {
   glUniform1i(glGetUniformLocation(mReadColorPixels, "texUnit0"), 0);
   glUniform1i(glGetUniformLocation(mReadColorPixels, "texUnit1"), 1);
   glUniform2i(glGetUniformLocation(mReadColorPixels, "imageRes"), w, h);
+  // Only the texels that the points read are copied: the box of their nearest texels.
+  const cv::Rect texels = texelBox(pts, w, h);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, mColourTex[0]);
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, w, h);
+  if (!texels.empty())
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, texels.x, texels.y, texels.x, texels.y, texels.width, texels.height);
   glEnable(GL_TEXTURE_2D);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, mDepthTex[0]);
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, w, h);
+  if (!texels.empty())
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, texels.x, texels.y, texels.x, texels.y, texels.width, texels.height);
   glEnable(GL_TEXTURE_2D);
   glEnable(GL_DEPTH_TEST);
   glShadeModel(GL_SMOOTH);
