@@ -210,21 +210,30 @@ TEST_F(WarpBackTest, ExpectedIdsBackgroundAndFlaggedFaces) {
 }
 
 // A call reads the pixels under its own points, whatever an earlier call with other points and
-// another pose read: a small box under a few central points, then a box filling the view under
+// another pose read: a small box under a grid of points, then a box filling the view under a few
 // points at, and beyond, the image corners (read at the clamped edge pixels) and in the centre.
 TEST_F(WarpBackTest, EveryCallReadsThePixelsUnderItsOwnPoints) {
   addModel(ShapeFactory::box(0.1, 0.1, 0.1));
   makeWarpBack();
-  Query central({cv::Point2d(320, 240), cv::Point2d(330, 250)});
+  // First a grid over the whole image: the small box in the centre, background elsewhere.
+  std::vector<cv::Point2d> grid;
+  for (int y = 0; y < kHeight + 20; y += 20)
+    for (int x = 0; x < kWidth + 20; x += 20)
+      grid.emplace_back(std::min(x, kWidth - 1), std::min(y, kHeight - 1));
+  Query central(grid);
   run({place(0, {0.0, 0.0, 1.0}, {0, 0, 0})}, {0}, {3}, central);
-  EXPECT_EQ(central.ids, (std::vector<int>{3, 3}));
+  EXPECT_EQ(central.ids.front(), -1);
+  EXPECT_EQ(central.ids.back(), -1);
 
   const RigidState near = place(0, {0.0, 0.0, 0.1}, {0, 0, 0});  // the -z face fills the view
   Query corners({cv::Point2d(0, 0), cv::Point2d(kWidth - 1, kHeight - 1), cv::Point2d(-20, kHeight + 5),
                  cv::Point2d(kWidth + 7, -3), cv::Point2d(320, 240)});
   run({near}, {0}, {3}, corners);
   EXPECT_EQ(corners.ids, (std::vector<int>(5, 3)));
-  for (size_t m = 0; m < 5; ++m) EXPECT_NEAR((*corners.normals[m])[2], -1.0, 1e-9) << m;
+  for (size_t m = 0; m < 5; ++m) {
+    EXPECT_NEAR((*corners.normals[m])[2], -1.0, 1e-9) << m;
+    EXPECT_NEAR((*corners.objPts[m])[2], -0.05, 2e-4) << m;  // on the -z face: its depth was read
+  }
 
   // And back: points on the background around the small box read the background again.
   Query around({cv::Point2d(5, 5), cv::Point2d(320, 240), cv::Point2d(kWidth - 5, kHeight - 5)});

@@ -204,12 +204,12 @@ void WarpBack::gatherPixels(const std::vector<math::Vector2*>& pts) {
   glUniform1i(glGetUniformLocation(mReadColorPixels, "texUnit0"), 0);
   glUniform1i(glGetUniformLocation(mReadColorPixels, "texUnit1"), 1);
   glUniform2i(glGetUniformLocation(mReadColorPixels, "imageRes"), w, h);
-  // Only the texels that the points read are copied: the box of their nearest texels.
+  // Colour texture 0 is the colour attachment that the first pass drew into, so it holds the
+  // coded faces already (copying the attachment onto itself would be a feedback loop). The depth
+  // is copied for the texels that the points read only: the box of their nearest texels.
   const cv::Rect texels = texelBox(pts, w, h);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, mColourTex[0]);
-  if (!texels.empty())
-    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, texels.x, texels.y, texels.x, texels.y, texels.width, texels.height);
   glEnable(GL_TEXTURE_2D);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, mDepthTex[0]);
