@@ -11,8 +11,8 @@ part before the first '/'. Bases pair up
     (one base may have several references; reference "-" gives a row without reference),
   - or by name: <op>_ours with <op>_opencv or <op>_ref, and BM_<op>_Ours with BM_<op>_OpenCV or
     BM_<op>_Ref (case does not matter).
-A benchmark that pairs with nothing gets a row without reference. CPU time is compared; with
-repetitions the median is used.
+A benchmark that pairs with nothing gets a row without reference. CPU time is compared (wall-clock
+time for benchmarks run with UseRealTime); with repetitions the median is used.
 """
 
 import json
@@ -66,7 +66,11 @@ def read_results(paths, known):
                 medians.add(key)
             elif key in medians:
                 continue
-            times[key] = b["cpu_time"] * UNIT_NS.get(b.get("time_unit", "ns"), 1.0)
+            # Benchmarks that ask for wall-clock time (work in other threads, such as a software
+            # renderer's) are compared by it.
+            name = b.get("run_name", b["name"])
+            clock = "real_time" if "/real_time" in name else "cpu_time"
+            times[key] = b[clock] * UNIT_NS.get(b.get("time_unit", "ns"), 1.0)
     return times
 
 
@@ -139,7 +143,8 @@ def main(argv):
             ratio = fmt_ratio(ref / ours) if ref is not None and ours > 0 else "-"
             print(f"| {operation} | {size or '-'} | {fmt_time(ours)} | {ref_text} | {ratio} |")
     print()
-    print("ratio = reference time / this library's time (CPU time; above 1: this library is faster)")
+    print("ratio = reference time / this library's time (CPU time, wall-clock time for the benchmarks "
+          "that run on the software renderer's threads; above 1: this library is faster)")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,616 @@
+// The 3-D cues per frame on the fixture's textured box sequence (one box, 640 x 480, pixel noise):
+// each cue's preProcess, sampleModelFeatures, one fusion iteration's match and Gauss-Newton solve,
+// the filter, and the whole per-frame loop (preProcess, predict, sampleModelFeatures, correct,
+// updateModelFeatures) under DataFusion (default 12 iterations at most) into Kalman, beside the
+// nearest OpenCV routines on the same frames. The size argument N is the number of contour
+// samples per target (contour cues) or the keypoint limit (Harris); times are wall-clock, since
+// the GPU passes run in the software renderer's own threads. Debug windows are off.
+#include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/Image.h"
+#include "zorvek/core/cvdata/ShapeFactory.h"
+#include "zorvek/core/cvdata/measurement/T_MEAS_FEAT.h"
+#include "zorvek/core/cvdata/measurement/T_MEAS_OBJ.h"
+#include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/core/util/DebugDisplay.h"
+#include "zorvek/core/util/GaussNewton.h"
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/SquareMatrix.h"
+#include "zorvek/modalities/ContourCCD.h"
+#include "zorvek/modalities/ContourPointsGPU.h"
+#include "zorvek/modalities/DataFusion.h"
+#include "zorvek/modalities/HarrisKeypoints.h"
+#include "zorvek/modalities/Likelihood.h"
+#include "zorvek/modelprojection/GLRenderer.h"
+#include "zorvek/modelprojection/GLScene.h"
+#include "zorvek/modelprojection/WarpBack.h"
+#include "zorvek/models/ObjModel.h"
+#include "zorvek/models/RandomWalkModel.h"
+#include "zorvek/tracker/Kalman.h"
+#include "support/BoxSequence.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace zorvek;
+using core::cvdata::Image;
+
+namespace {
+
+constexpr int kFrames = 40;  // frames drawn once and replayed in a loop
+constexpr unsigned kSearchLength = 12;  // edge search half-length, pixels
+constexpr double kSobelThreshold = 100.0;
+constexpr int kCcdSamplesPerSide = 10;
+constexpr int kPatch = 15;  // keypoint patch side
+
+// The fixture's sequence: one textured box (0.2 x 0.15 x 0.12 m) about 0.6 m from a 640 x 480
+// camera, with pixel noise.
+const test::BoxSequence& sequence() {
+  static test::BoxSequence seq;
+  return seq;
+}
+
+const std::vector<cv::Mat>& frames() {
+  static std::vector<cv::Mat> all = [] {
+    std::vector<cv::Mat> f;
+    for (int k = 0; k < kFrames; ++k) f.push_back(sequence().frame(k));
+    return f;
+  }();
+  return all;
+}
+
+// Camera, box model, scene (OpenGL context) and one target at the truth of frame 0.
+struct World {
+  World()
+      : sensor(sequence().makeSensor(0)),
+        sensors{sensor.get()},
+        shape(new core::cvdata::ShapeAppearance(core::cvdata::ShapeFactory::box(
+            sequence().options().sizeX, sequence().options().sizeY, sequence().options().sizeZ))),
+        model(shape, boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(6)),
+              core::cvdata::Pose3DRigid(sequence().truth(0))),
+        models{&model},
+        scene(models) {
+    scene.init();
+    warpBack.reset(new modelprojection::WarpBack(sensors, scene));
+    math::SquareMatrix q(6);
+    q.setIdentity();
+    q *= 1e-5;  // per frame: about 3 mm and 0.2 degrees of random walk
+    model.getDynamicModel()->setCovariance(q);
+    model.addNewTargets(1, targets);
+    place(0);
+  }
+  // Output and active state of the target at the truth of frame k.
+  void place(int k) {
+    for (const boost::shared_ptr<core::State>& s : {targets[0]->outputState(), targets[0]->activeState(0)}) {
+      s->pose()->setData(sequence().truth(k));
+      warpBack->warpUpdate(*s, -1);
+    }
+  }
+  std::unique_ptr<input::ImageSensor> sensor;
+  std::vector<input::ImageSensor*> sensors;
+  boost::shared_ptr<core::cvdata::ShapeAppearance> shape;
+  models::ObjModel model;
+  std::vector<models::ObjModel*> models;
+  modelprojection::GLScene scene;
+  std::unique_ptr<modelprojection::WarpBack> warpBack;
+  models::TargetPtrVector targets;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// The cues configured as examples/track_box configures them; n = samples per target or keypoints.
+std::unique_ptr<modalities::ContourPointsGPU> makeEdges(World& w, int n) {
+  using modalities::ContourPointsGPU;
+  std::unique_ptr<ContourPointsGPU> m(new ContourPointsGPU(w.models, w.warpBack.get(), &w.scene, 0, nullptr));
+  m->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
+  m->setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {kSearchLength});
+  m->setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
+  m->setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, n);
+  m->setParameter<double>(ContourPointsGPU::sobelThreshold, kSobelThreshold);
+  m->setParameter<double>(ContourPointsGPU::variance, 0.49);
+  m->init();
+  return m;
+}
+
+std::unique_ptr<modalities::ContourCCD> makeCcd(World& w, int n) {
+  using modalities::ContourCCD;
+  std::unique_ptr<ContourCCD> m(new ContourCCD(w.models, w.warpBack.get(), &w.scene, 0, nullptr));
+  m->setParameter<int>(ContourCCD::construct_SamplePointsPerTarget, n);
+  m->setParameter<int>(ContourCCD::construct_PoseDoF, 6);
+  m->setParameter<int>(ContourCCD::construct_MinContourPoints, 10);
+  m->setParameter<int>(ContourCCD::construct_MaxContourPoints, n);
+  m->setParameter<int>(ContourCCD::construct_SamplesPerSide, kCcdSamplesPerSide);
+  m->setParameter<std::vector<double>>(ContourCCD::searchHalfWidth, {20.0});
+  m->setParameter<std::vector<double>>(ContourCCD::searchShrink, {0.5});
+  m->setParameter<double>(ContourCCD::blurDecay, 20.0);
+  m->init();
+  return m;
+}
+
+std::unique_ptr<modalities::HarrisKeypoints> makeHarris(World& w, int n, modelprojection::GLRenderer* renderer) {
+  using modalities::HarrisKeypoints;
+  std::unique_ptr<HarrisKeypoints> m(new HarrisKeypoints(w.warpBack.get(), 0, renderer));
+  m->setParameter<bool>(HarrisKeypoints::useJacobians, true);
+  m->setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, n);
+  m->setParameter<int>(HarrisKeypoints::construct_PatchSize, kPatch);
+  m->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, 1.0);
+  m->init();
+  return m;
+}
+
+int size(const benchmark::State& st) { return static_cast<int>(st.range(0)); }
+
+core::cvdata::T_MEAS_FEATPtrVector freshRecords() {
+  return {boost::shared_ptr<core::cvdata::T_MEAS_FEAT>(new core::cvdata::T_MEAS_FEAT(1, 0, 0, nullptr))};
+}
+
+// ---- preProcess, beside the OpenCV filters it runs ----
+
+template <class Cue>
+void preProcessLoop(benchmark::State& st, Cue& cue) {
+  frames();
+  int k = 0;
+  for (auto _ : st) {
+    cue.preProcess(Image(frames()[k]));
+    k = (k + 1) % kFrames;
+  }
+}
+
+void ContourEdge_preProcess_ours(benchmark::State& st) {
+  auto cue = makeEdges(world(), 100);
+  preProcessLoop(st, *cue);
+}
+
+void ContourEdge_preProcess_opencv(benchmark::State& st) {
+  cv::Mat grey, gx, gy;
+  int k = 0;
+  for (auto _ : st) {
+    cv::cvtColor(frames()[k], grey, cv::COLOR_RGB2GRAY);
+    cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
+    cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
+    k = (k + 1) % kFrames;
+  }
+}
+
+void ContourEdgeCanny_preProcess_ours(benchmark::State& st) {
+  using modalities::ContourPointsGPU;
+  World& w = world();
+  ContourPointsGPU cue(w.models, w.warpBack.get(), &w.scene, 0, nullptr);
+  cue.setParameter<ContourPointsGPU::FeatDetectFilterType>(ContourPointsGPU::construct_FilterType,
+                                                           ContourPointsGPU::CANNY);
+  cue.init();
+  preProcessLoop(st, cue);
+}
+
+void ContourEdgeCanny_preProcess_opencv(benchmark::State& st) {
+  cv::Mat grey, edges;
+  int k = 0;
+  for (auto _ : st) {
+    cv::cvtColor(frames()[k], grey, cv::COLOR_RGB2GRAY);
+    cv::Canny(grey, edges, 30.0, 30.0, 3);
+    k = (k + 1) % kFrames;
+  }
+}
+
+void ContourCCD_preProcess_ours(benchmark::State& st) {
+  auto cue = makeCcd(world(), 100);
+  preProcessLoop(st, *cue);
+}
+
+void ContourCCD_preProcess_opencv(benchmark::State& st) {
+  cv::Mat copy;
+  int k = 0;
+  for (auto _ : st) {
+    frames()[k].copyTo(copy);
+    k = (k + 1) % kFrames;
+  }
+}
+
+void Harris_preProcess_ours(benchmark::State& st) {
+  auto cue = makeHarris(world(), size(st), nullptr);
+  preProcessLoop(st, *cue);
+}
+
+// Grey conversion, the local-mean image and the corners, as the cue computes them.
+void Harris_preProcess_opencv(benchmark::State& st) {
+  cv::Mat grey, f, mean;
+  std::vector<cv::Point2f> corners;
+  int k = 0;
+  for (auto _ : st) {
+    cv::cvtColor(frames()[k], grey, cv::COLOR_BGR2GRAY);
+    grey.convertTo(f, CV_32F);
+    cv::blur(f, mean, cv::Size(kPatch, kPatch));
+    cv::subtract(f, mean, mean);
+    cv::goodFeaturesToTrack(grey, corners, size(st), 0.001, 10.0, cv::noArray(), 3, true, 0.04);
+    k = (k + 1) % kFrames;
+  }
+  st.counters["corners"] = static_cast<double>(corners.size());
+}
+
+// ---- sampleModelFeatures: the GPU contour sampling, beside a plain CPU projection ----
+
+template <class Cue>
+void sampleLoop(benchmark::State& st, Cue& cue) {
+  World& w = world();
+  int k = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    w.place(k);
+    st.ResumeTiming();
+    cue.sampleModelFeatures(w.targets);
+    k = (k + 1) % kFrames;
+  }
+}
+
+void ContourSample_ours(benchmark::State& st) {
+  auto cue = makeEdges(world(), size(st));
+  sampleLoop(st, *cue);
+}
+
+// N points spread evenly over the 12 box edges projected with their Jacobians by
+// cv::projectPoints (no hidden-line removal).
+void ContourSample_opencv(benchmark::State& st) {
+  const test::BoxSequence::Options& o = sequence().options();
+  const cv::Vec3d half(o.sizeX / 2, o.sizeY / 2, o.sizeZ / 2);
+  const int perEdge = std::max(1, size(st) / 12);
+  std::vector<cv::Point3d> pts;
+  for (int c = 0; c < 8; ++c)
+    for (int axis = 0; axis < 3; ++axis) {
+      if (c & (1 << axis)) continue;  // each edge once, from its corner with the lower coordinate
+      cv::Vec3d a;
+      for (int i = 0; i < 3; ++i) a[i] = (c & (1 << i)) ? half[i] : -half[i];
+      cv::Vec3d b = a;
+      b[axis] = half[axis];
+      for (int s = 0; s < perEdge; ++s) pts.emplace_back(a + (b - a) * ((s + 0.5) / perEdge));
+    }
+  std::vector<cv::Point2d> uv;
+  cv::Mat jac;
+  int k = 0;
+  for (auto _ : st) {
+    const math::Vector p = sequence().truth(k);
+    cv::projectPoints(pts, cv::Vec3d(p[3], p[4], p[5]), cv::Vec3d(p[0], p[1], p[2]), sequence().K(), cv::noArray(), uv,
+                      jac);
+    benchmark::DoNotOptimize(uv.data());
+    k = (k + 1) % kFrames;
+  }
+}
+
+void ContourCCD_sample(benchmark::State& st) {
+  auto cue = makeCcd(world(), size(st));
+  sampleLoop(st, *cue);
+}
+
+void Harris_sample(benchmark::State& st) {
+  modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
+  renderer.init();
+  auto cue = makeHarris(world(), size(st), &renderer);
+  World& w = world();
+  w.place(0);
+  cue->preProcess(Image(frames()[0]));
+  for (auto _ : st) cue->sampleModelFeatures(w.targets);
+}
+
+// ---- one fusion iteration: the match of the cue and the Gauss-Newton step on its record ----
+
+// The cue's frame 3 at the truth of frame 3 shifted by about 2 mm (so that the match has work).
+template <class Cue>
+void prepareMatch(Cue& cue) {
+  World& w = world();
+  w.place(3);
+  cue.preProcess(Image(frames()[3]));
+  cue.resetIter();
+  cue.sampleModelFeatures(w.targets);
+  math::Vector d = sequence().truth(3);
+  d[0] += 0.002;
+  w.targets[0]->activeState(0)->pose()->setData(d);
+  w.warpBack->warpUpdate(*w.targets[0]->activeState(0), -1);
+}
+
+template <class Cue>
+void matchLoop(benchmark::State& st, Cue& cue) {
+  prepareMatch(cue);
+  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
+  for (auto _ : st) {
+    cue.resetIter();
+    cue.matchFeatLevel(world().targets, meas, 0);
+  }
+  st.counters["measurements"] = static_cast<double>(meas[0]->getNMeas());
+}
+
+void ContourEdge_match_ours(benchmark::State& st) {
+  auto cue = makeEdges(world(), size(st));
+  matchLoop(st, *cue);
+}
+
+// N search lines of 2 x 12 + 1 pixels through the Sobel images with the same edge test.
+void ContourEdge_match_opencv(benchmark::State& st) {
+  cv::Mat grey, gx, gy;
+  cv::cvtColor(frames()[3], grey, cv::COLOR_RGB2GRAY);
+  cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
+  cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
+  cv::RNG rng(1);
+  std::vector<cv::Point> centres;
+  std::vector<cv::Point2d> normals;
+  for (int i = 0; i < size(st); ++i) {
+    centres.emplace_back(rng.uniform(200, 440), rng.uniform(150, 330));
+    const double a = rng.uniform(0.0, 2 * CV_PI);
+    normals.emplace_back(std::cos(a), std::sin(a));
+  }
+  for (auto _ : st) {
+    int hits = 0;
+    for (size_t i = 0; i < centres.size(); ++i) {
+      const cv::Point o(cvRound(normals[i].x * kSearchLength), cvRound(normals[i].y * kSearchLength));
+      cv::LineIterator it(gx, centres[i] - o, centres[i] + o, 8);
+      for (int s = 0; s < it.count; ++s, ++it) {
+        const cv::Point p = it.pos();
+        const double g = normals[i].x * gx.at<short>(p) + normals[i].y * gy.at<short>(p);
+        if (std::fabs(g) > kSobelThreshold) {
+          ++hits;
+          break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+void ContourCCD_match(benchmark::State& st) {
+  auto cue = makeCcd(world(), size(st));
+  matchLoop(st, *cue);
+}
+
+void Harris_match_ours(benchmark::State& st) {
+  modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
+  renderer.init();
+  auto cue = makeHarris(world(), size(st), &renderer);
+  World& w = world();
+  w.place(2);
+  cue->preProcess(Image(frames()[2]));
+  cue->sampleModelFeatures(w.targets);
+  cue->updateModelFeatures(w.targets);
+  matchLoop(st, *cue);
+}
+
+// The KLT step: the corners of frame 2 tracked into frame 3.
+void Harris_match_opencv(benchmark::State& st) {
+  cv::Mat prev, next;
+  cv::cvtColor(frames()[2], prev, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frames()[3], next, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Point2f> corners, moved;
+  cv::goodFeaturesToTrack(prev, corners, size(st), 0.001, 10.0, cv::noArray(), 3, true, 0.04);
+  std::vector<uchar> status;
+  std::vector<float> err;
+  for (auto _ : st) cv::calcOpticalFlowPyrLK(prev, next, corners, moved, status, err);
+  st.counters["corners"] = static_cast<double>(corners.size());
+}
+
+// One Gauss-Newton step from the cue's record (the pose set back after every step).
+template <class Cue>
+void solveLoop(benchmark::State& st, Cue& cue) {
+  prepareMatch(cue);
+  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
+  cue.matchFeatLevel(world().targets, meas, 0);
+  core::util::GaussNewton gn;
+  gn.init();
+  std::vector<core::cvdata::T_MEAS_FEAT*> records{meas[0].get()};
+  math::SquareMatrix cov(6);
+  std::unique_ptr<core::cvdata::Pose> pose(world().targets[0]->activeState(0)->pose()->clone());
+  math::Vector start(pose->dimension());
+  pose->getData(start);
+  for (auto _ : st) {
+    gn.gaussNewtonUpdate(records, *pose, nullptr, nullptr, &cov);
+    pose->setData(start);
+  }
+  st.counters["measurements"] = static_cast<double>(meas[0]->getNMeas());
+}
+
+void ContourEdge_solve(benchmark::State& st) {
+  auto cue = makeEdges(world(), size(st));
+  solveLoop(st, *cue);
+}
+void ContourCCD_solve(benchmark::State& st) {
+  auto cue = makeCcd(world(), size(st));
+  solveLoop(st, *cue);
+}
+void Harris_solve(benchmark::State& st) {
+  modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
+  renderer.init();
+  auto cue = makeHarris(world(), size(st), &renderer);
+  World& w = world();
+  w.place(2);
+  cue->preProcess(Image(frames()[2]));
+  cue->sampleModelFeatures(w.targets);
+  cue->updateModelFeatures(w.targets);
+  solveLoop(st, *cue);
+}
+
+// ---- the filter: Kalman predict and correct with a fixed object-level pose measurement ----
+
+class FixedPoseCue : public modalities::Modality {
+public:
+  explicit FixedPoseCue(modelprojection::Warp* warp) : modalities::Modality(warp, 0) {}
+  FixedPoseCue(const FixedPoseCue& o) : modalities::Modality(o) { init(); }
+  Modality* clone() const override { return new FixedPoseCue(*this); }
+  int matchObjLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
+                    size_t part) override {
+    for (size_t t = 0; t < targets.size(); ++t) {
+      core::cvdata::T_MEAS_OBJ& m = *meas[t];
+      const size_t dof = targets[t]->activeState(part)->poseDoF();
+      m.resizeAll(dof, targets[t]->activeState(part)->stateIncDimension(), nullptr);
+      for (size_t j = 0; j < dof; ++j) {
+        m.Z[j] = m.E[j] = 1e-4;
+        m.H[j] = 0.0;
+        m.R[j] = 1e6;
+        m.Jac[j][j] = 1.0;
+      }
+    }
+    return 0;
+  }
+};
+
+void Filter_ours(benchmark::State& st) {
+  World& w = world();
+  FixedPoseCue cue(w.warpBack.get());
+  cue.init();
+  modalities::Likelihood likelihood;
+  likelihood.addChild(&cue, core::cvdata::OBJECT_LEVEL, 1.0);
+  likelihood.init();
+  w.place(0);
+  std::vector<boost::shared_ptr<math::SquareMatrix>> covs(1, boost::shared_ptr<math::SquareMatrix>(new math::SquareMatrix(6)));
+  covs[0]->setIdentity();
+  *covs[0] *= 1e-4;
+  tracker::Kalman kalman(&likelihood, w.warpBack.get());
+  kalman.init(w.targets, nullptr, &covs, nullptr);
+  for (auto _ : st) {
+    kalman.predict(w.targets);
+    kalman.correct(w.targets);
+  }
+}
+
+// cv::KalmanFilter with a 6-d random-walk state and the pose measured directly.
+void Filter_opencv(benchmark::State& st) {
+  cv::KalmanFilter kf(6, 6, 0, CV_64F);
+  cv::setIdentity(kf.transitionMatrix);
+  cv::setIdentity(kf.measurementMatrix);
+  cv::setIdentity(kf.processNoiseCov, cv::Scalar::all(1e-5));
+  cv::setIdentity(kf.measurementNoiseCov, cv::Scalar::all(1e-6));
+  cv::setIdentity(kf.errorCovPost, cv::Scalar::all(1e-4));
+  const cv::Mat z(6, 1, CV_64F, cv::Scalar(1e-4));
+  for (auto _ : st) {
+    kf.predict();
+    kf.correct(z);
+  }
+}
+
+// ---- the per-frame loop: preProcess, predict, sampleModelFeatures, correct, updateModelFeatures ----
+
+template <class Cue>
+void trackLoop(benchmark::State& st, Cue& cue) {
+  World& w = world();
+  modalities::DataFusion fusion(w.warpBack.get(), 0);
+  fusion.setParameter<modalities::DataFusion::T_FUSION_ALGO>(modalities::DataFusion::fusionAlgorithm,
+                                                              modalities::DataFusion::OBJECT_UPGRADE);
+  fusion.init();
+  fusion.addChild(&cue, core::cvdata::FEATURE_LEVEL);
+  modalities::Likelihood likelihood;
+  likelihood.addChild(&fusion, core::cvdata::OBJECT_LEVEL, 1.0);
+  likelihood.init();
+  std::vector<boost::shared_ptr<math::SquareMatrix>> covs(1, boost::shared_ptr<math::SquareMatrix>(new math::SquareMatrix(6)));
+  covs[0]->setIdentity();
+  *covs[0] *= 1e-5;
+  w.place(0);
+  tracker::Kalman kalman(&likelihood, w.warpBack.get());
+  kalman.init(w.targets, nullptr, &covs, nullptr);
+  int k = 0;
+  double worst = 0.0;
+  for (auto _ : st) {
+    cue.preProcess(Image(frames()[k]));
+    kalman.predict(w.targets);
+    kalman.sampleModelFeatures(w.targets);
+    kalman.correct(w.targets);
+    kalman.updateModelFeatures(w.targets);
+    st.PauseTiming();
+    math::Vector est(6);
+    w.targets[0]->state(0)->getPoseData(est);
+    double dt = 0.0, dr = 0.0;
+    test::BoxSequence::poseError(est, sequence().truth(k), dt, dr);
+    worst = std::max(worst, dt);
+    if (++k == kFrames) {
+      // Back to the start of the sequence.
+      k = 0;
+      w.place(0);
+      kalman.init(w.targets, nullptr, &covs, nullptr);
+    }
+    st.ResumeTiming();
+  }
+  // The loop must track for its time to mean anything.
+  st.counters["max_error_mm"] = 1000.0 * worst;
+}
+
+void ContourEdge_frame(benchmark::State& st) {
+  auto cue = makeEdges(world(), size(st));
+  trackLoop(st, *cue);
+}
+void ContourCCD_frame(benchmark::State& st) {
+  auto cue = makeCcd(world(), size(st));
+  trackLoop(st, *cue);
+}
+void Harris_frame_ours(benchmark::State& st) {
+  modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
+  renderer.init();
+  auto cue = makeHarris(world(), size(st), &renderer);
+  trackLoop(st, *cue);
+}
+
+// The CPU keypoint tracker: corners of the previous frame tracked into the current one.
+void Harris_frame_opencv(benchmark::State& st) {
+  cv::Mat prev, grey;
+  std::vector<cv::Point2f> corners, next;
+  std::vector<uchar> status;
+  std::vector<float> err;
+  int k = 0;
+  cv::cvtColor(frames()[0], prev, cv::COLOR_BGR2GRAY);
+  for (auto _ : st) {
+    k = (k + 1) % kFrames;
+    cv::cvtColor(frames()[k], grey, cv::COLOR_BGR2GRAY);
+    cv::goodFeaturesToTrack(prev, corners, size(st), 0.001, 10.0, cv::noArray(), 3, true, 0.04);
+    cv::calcOpticalFlowPyrLK(prev, grey, corners, next, status, err);
+    cv::swap(prev, grey);
+  }
+}
+
+void perFrame(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
+void contourSizes(benchmark::internal::Benchmark* b) { perFrame(b->Arg(50)->Arg(100)->Arg(200)); }
+void keypointSizes(benchmark::internal::Benchmark* b) { perFrame(b->Arg(100)->Arg(300)->Arg(1000)); }
+
+}  // namespace
+
+BENCHMARK(ContourEdge_preProcess_ours)->Apply(perFrame);
+BENCHMARK(ContourEdge_preProcess_opencv)->Apply(perFrame);
+BENCHMARK(ContourEdgeCanny_preProcess_ours)->Apply(perFrame);
+BENCHMARK(ContourEdgeCanny_preProcess_opencv)->Apply(perFrame);
+BENCHMARK(ContourSample_ours)->Apply(contourSizes);
+BENCHMARK(ContourSample_opencv)->Apply(contourSizes);
+BENCHMARK(ContourEdge_match_ours)->Apply(contourSizes);
+BENCHMARK(ContourEdge_match_opencv)->Apply(contourSizes);
+BENCHMARK(ContourEdge_solve)->Apply(contourSizes);
+BENCHMARK(ContourEdge_frame)->Apply(contourSizes);
+BENCHMARK(ContourCCD_preProcess_ours)->Apply(perFrame);
+BENCHMARK(ContourCCD_preProcess_opencv)->Apply(perFrame);
+BENCHMARK(ContourCCD_sample)->Apply(contourSizes);
+BENCHMARK(ContourCCD_match)->Apply(contourSizes);
+BENCHMARK(ContourCCD_solve)->Apply(contourSizes);
+BENCHMARK(ContourCCD_frame)->Apply(contourSizes);
+BENCHMARK(Harris_preProcess_ours)->Apply(keypointSizes);
+BENCHMARK(Harris_preProcess_opencv)->Apply(keypointSizes);
+BENCHMARK(Harris_sample)->Apply(keypointSizes);
+BENCHMARK(Harris_match_ours)->Apply(keypointSizes);
+BENCHMARK(Harris_match_opencv)->Apply(keypointSizes);
+BENCHMARK(Harris_solve)->Apply(keypointSizes);
+BENCHMARK(Harris_frame_ours)->Apply(keypointSizes);
+BENCHMARK(Harris_frame_opencv)->Apply(keypointSizes);
+BENCHMARK(Filter_ours)->Apply(perFrame);
+BENCHMARK(Filter_opencv)->Apply(perFrame);
+
+int main(int argc, char** argv) {
+  // No debug window may wait in the loops.
+  core::util::DebugDisplay::setEnabled(false);
+  benchmark::Initialize(&argc, argv);
+  // The sequence and the OpenGL context are made before the first benchmark times anything.
+  frames();
+  world();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
