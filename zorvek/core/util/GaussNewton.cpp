@@ -74,6 +74,62 @@ GaussNewton::~GaussNewton() {}
 
 void GaussNewton::init() { clearParameterStatus(); }
 
+namespace {
+
+constexpr unsigned kMaxFixedDof = 32;
+
+// accumulate() for features of FD values: the same sums as the general loop below.
+template <size_t FD>
+void accumulateFixed(const cvdata::T_MEAS_FEAT& m, unsigned dof, bool robust, double k, double* A, double* b) {
+  const size_t nMeas = m.getNMeas();
+  double W[FD * FD], ev[FD], JW[kMaxFixedDof * FD];
+  const double* Jrow[kMaxFixedDof];
+  for (unsigned j = 0; j < dof; ++j) Jrow[j] = m.Jac[j].data();
+  for (size_t i = 0; i < nMeas; ++i) {
+    const size_t base = i * FD;
+    const double* Ri = &m.R[i * FD * FD];
+    bool any = false;
+    for (size_t a = 0; a < FD; ++a) {
+      const bool ua = m.assoc[base + a] != 0;
+      any = any || ua;
+      ev[a] = ua ? m.E[base + a] : 0.0;
+      for (size_t c = 0; c < FD; ++c) W[a * FD + c] = (ua && m.assoc[base + c] != 0) ? Ri[a * FD + c] : 0.0;
+    }
+    if (!any) continue;
+    if (robust) {
+      double m2 = 0.0;
+      for (size_t a = 0; a < FD; ++a)
+        for (size_t c = 0; c < FD; ++c) m2 += ev[a] * W[a * FD + c] * ev[c];
+      if (m2 > k * k) {
+        const double w = k / std::sqrt(m2);
+        for (double& x : W) x *= w;
+      }
+    }
+    for (unsigned j = 0; j < dof; ++j) {
+      const double* Jj = Jrow[j] + base;
+      for (size_t c = 0; c < FD; ++c) {
+        double s = 0.0;
+        for (size_t a = 0; a < FD; ++a) s += Jj[a] * W[a * FD + c];
+        JW[j * FD + c] = s;
+      }
+    }
+    for (unsigned j = 0; j < dof; ++j) {
+      const double* JWj = &JW[j * FD];
+      double sb = 0.0;
+      for (size_t c = 0; c < FD; ++c) sb += JWj[c] * ev[c];
+      b[j] += sb;
+      for (unsigned l = j; l < dof; ++l) {
+        const double* Jl = Jrow[l] + base;
+        double s = 0.0;
+        for (size_t c = 0; c < FD; ++c) s += JWj[c] * Jl[c];
+        A[j * dof + l] += s;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void GaussNewton::accumulate(const cvdata::T_MEAS_FEAT& m, unsigned dof, bool robust, double k) {
   const size_t fd = m.getFeatElementDim();
   const size_t nMeas = m.getNMeas();
@@ -85,6 +141,14 @@ void GaussNewton::accumulate(const cvdata::T_MEAS_FEAT& m, unsigned dof, bool ro
   if (m.Jac.size() < dof) failUpdate("record has fewer Jacobian rows than the pose has degrees of freedom");
   for (unsigned j = 0; j < dof; ++j)
     if (m.Jac[j].size() < nValues) failUpdate("Jacobian row shorter than nMeas x featElementDim");
+
+  // Features of one, two or three values (the cues' common sizes) go through a kernel whose
+  // loops the compiler unrolls; it does the same arithmetic in the same order.
+  if (dof <= kMaxFixedDof) {
+    if (fd == 1) return accumulateFixed<1>(m, dof, robust, k, mA.data(), mB.data());
+    if (fd == 2) return accumulateFixed<2>(m, dof, robust, k, mA.data(), mB.data());
+    if (fd == 3) return accumulateFixed<3>(m, dof, robust, k, mA.data(), mB.data());
+  }
 
   mW.resize(fd * fd);
   mJW.resize(dof * fd);
