@@ -347,6 +347,23 @@ TEST(ContourPointsGPU, CannyFiltersClonesAndIterations) {
     }
 }
 
+// Colour frames are BGR: red beside blue gives the gradient of OpenCV's BGR grey conversion
+// (red the brighter grey), not the one of red and blue swapped.
+TEST(ContourPointsGPU, ColourFramesAreReadAsBgr) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  ContourRig rig;
+  std::unique_ptr<ContourPointsGPU> m = rig.modality();
+  cv::Mat frame(kH, kW, CV_8UC3, cv::Scalar(0, 0, 255));         // red
+  frame(cv::Rect(kW / 2, 0, kW / 2, kH)).setTo(cv::Scalar(255, 0, 0));  // blue
+  ASSERT_EQ(m->preProcess(core::cvdata::Image(frame)), 0);
+  cv::Mat grey, gx;
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
+  const cv::Mat ours = ContourPointsGPU::mContourPointsGPUSobelXImages[0]->mat();
+  EXPECT_EQ(cv::norm(ours, gx, cv::NORM_INF), 0.0);
+  EXPECT_LT(ours.at<short>(kH / 2, kW / 2), 0);  // red (left) is the brighter grey
+}
+
 // A visibility check given to the constructor is borrowed: used with construct_GenerateVisCheck
 // false, replaced (not freed) by init otherwise, and never deleted by the modality.
 TEST(ContourPointsGPU, GivenVisibilityCheckIsBorrowed) {

@@ -2,6 +2,7 @@
 
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/cvprocess/CvtColour.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/math/Math.h"
 #include "zorvek/math/Vector.h"
@@ -213,7 +214,8 @@ int ContourPointsGPU::preProcess(const Image& image) {
   Image* grey = nullptr;
   if (image.channels() != 0) {
     grey = new Image(image.width(), image.height(), 0, 8);
-    cvCvtColor(image.iplImage(), grey->iplImage(), CV_RGB2GRAY);
+    // Colour frames are BGR (Image, CvtColour::BGR): the one conversion every cue uses.
+    cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::BGR, cvprocess::CvtColour::GREY, *grey);
   } else {
     grey = new Image(image);
   }

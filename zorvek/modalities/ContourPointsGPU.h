@@ -72,6 +72,8 @@ public:
   void invalidateFeatures() override;
 
   using Modality::preProcess;
+  // The camera's frame, 8-bit grey or colour in BGR order (as every Image), of the camera size;
+  // colour frames are converted to grey with OpenCV's luminance weights. Returns 0.
   int preProcess(const core::cvdata::Image& image) override;
 
   modelprojection::VisibilityCheck* getVisibilityCheck() const { return mVisCheck; }
