@@ -257,8 +257,9 @@ TEST(ContourPointsGPU, HypothesesAndPrecisions) {
       ++j;
     }
   }
-  // A Sobel step response covers two pixels: points see more than one hit.
-  EXPECT_GT(multi, 0u);
+  // A Sobel step response covers two pixels, but each run of edge samples gives one hit: with
+  // the silhouette the only edge in reach, no point has two.
+  EXPECT_EQ(multi, 0u);
 
   // Robust precision from the spread of the single-hypothesis residuals.
   std::unique_ptr<ContourPointsGPU> robust = rig.modality([](ContourPointsGPU& c) {

@@ -228,14 +228,20 @@ void BoxSequence::drawBox(cv::Mat& image, const std::vector<Face>& faces, const 
                                           {tex.cols - 0.5f, -0.5f},
                                           {tex.cols - 0.5f, tex.rows - 0.5f},
                                           {-0.5f, tex.rows - 0.5f}};
-    const cv::Mat H = cv::getPerspectiveTransform(src, dst);
-    cv::Mat warped, mask = cv::Mat::zeros(big, CV_8UC1);
-    cv::warpPerspective(tex, warped, H, big, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    // Only the face's own bounding box of the canvas is warped and masked.
+    const cv::Rect faceBox = cv::boundingRect(dst) & cv::Rect(cv::Point(0, 0), big);
+    if (faceBox.area() == 0) continue;
+    std::vector<cv::Point2f> dstInBox = dst;
+    for (cv::Point2f& q : dstInBox) q -= cv::Point2f(static_cast<float>(faceBox.x), static_cast<float>(faceBox.y));
+    for (cv::Point& q : poly) q -= cv::Point(faceBox.x << shift, faceBox.y << shift);
+    const cv::Mat H = cv::getPerspectiveTransform(src, dstInBox);
+    cv::Mat warped, mask = cv::Mat::zeros(faceBox.size(), CV_8UC1);
+    cv::warpPerspective(tex, warped, H, faceBox.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::fillConvexPoly(mask, poly, cv::Scalar(255), cv::LINE_8, shift);
     cv::Mat warpedF;
     warped.convertTo(warpedF, CV_32FC3);
-    warpedF.copyTo(colour, mask);
-    cover.setTo(1.0, mask);
+    warpedF.copyTo(colour(faceBox), mask);
+    cover(faceBox).setTo(1.0, mask);
   }
   // Area-average to the image: colour is premultiplied by coverage.
   cv::Mat small, alpha;
@@ -278,6 +284,12 @@ cv::Mat BoxSequence::frame(int k, size_t cam) const {
   }
   cv::Mat out;
   image.convertTo(out, CV_8UC3);
+  return out;
+}
+
+std::vector<cv::Mat> BoxSequence::faceTextures(size_t box) const {
+  std::vector<cv::Mat> out;
+  for (const Face& f : mBoxes.at(box)) out.push_back(f.texture.clone());
   return out;
 }
 

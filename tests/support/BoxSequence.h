@@ -58,7 +58,7 @@ public:
     int occluderWidth = 0;                           // pixels; 0: no occluder
     int frames = 100;                                // frames over which the occluder crosses
     std::vector<double> cameraDegrees = {0.0};       // one entry per camera
-    int supersample = 4;                             // per axis, for the boxes' silhouettes
+    int supersample = 3;                             // per axis, for the boxes' silhouettes
     unsigned seed = 1;
   };
 
@@ -73,6 +73,10 @@ public:
   cv::Mat frame(int k, size_t cam = 0) const;
   // What camera c sees with no box and no occluder, no noise and gain 1 (CV_8UC3, BGR).
   cv::Mat background(size_t cam = 0) const;
+  // The six face textures of box b (CV_8UC3, BGR) in ShapeFactory::box's face order and
+  // orientation (texel (0, 0) at the face's top-left seen from outside), ready for
+  // ShapeFactory::box's texture list (texel size 1 mm). Without the band when bandWidth is 0.
+  std::vector<cv::Mat> faceTextures(size_t box = 0) const;
   // World-from-object pose of box b at frame k (6 values as above).
   math::Vector truth(int k, size_t box = 0) const;
   math::Transform worldFromObj(int k, size_t box = 0) const;

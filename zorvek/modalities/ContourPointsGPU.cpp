@@ -193,6 +193,7 @@ void ContourPointsGPU::init() {
   mCannyBuffer = new uint8_t[mBufferLength];
   mSobelXBuffer = new int16_t[mBufferLength];
   mSobelYBuffer = new int16_t[mBufferLength];
+  mRunClaimed.assign(static_cast<size_t>(mBufferLength), 0);
 
   clearParameterStatus();
 }
@@ -255,6 +256,21 @@ void ContourPointsGPU::invalidateFeatures() {
   if (mVisCheck != nullptr) mVisCheck->invalidateVisContourPoints();
 }
 
+bool ContourPointsGPU::isEdgeSample(int s, int type, const math::Vector2& n, double threshold, double cosLimit) const {
+  if (type == SOBEL) return std::fabs(dot(n, mSobelXBuffer[s], mSobelYBuffer[s])) > threshold;
+  if (type == CANNY_SOBEL) {
+    const double gx = mSobelXBuffer[s], gy = mSobelYBuffer[s];
+    return mCannyBuffer[s] != 0 && (gx != 0.0 || gy != 0.0) &&
+           std::fabs(dot(n, gx, gy)) / std::sqrt(gx * gx + gy * gy) > cosLimit;
+  }
+  return mCannyBuffer[s] != 0;
+}
+
+double ContourPointsGPU::edgeStrength(int s, int type, const math::Vector2& n) const {
+  // Canny edges are one sample wide: every sample of a run is as strong as the others.
+  return type == CANNY ? 0.0 : std::fabs(dot(n, mSobelXBuffer[s], mSobelYBuffer[s]));
+}
+
 void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<unsigned>& lengths,
                                    std::vector<size_t>& hitCounts) {
   const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
@@ -298,7 +314,9 @@ void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<u
         mDy = mLineEnd.y - mLineStart.y;
 
         // From the middle outwards, the side of the line start (against the normal) first at
-        // each distance; every sample is examined once.
+        // each distance; every sample is examined once, and each run of edge samples gives one hit.
+        uint8_t* claimed = mRunClaimed.data();
+        std::fill(claimed, claimed + mNSamples, uint8_t(0));
         const int n2 = mNSamples / 2;
         const bool odd = (mNSamples % 2) != 0;
         const int visits = mNSamples;
@@ -312,19 +330,26 @@ void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<u
             s = (v % 2 == 0) ? n2 - 1 - j : n2 + j;
           }
           mStep = s;
-          bool hit = false;
-          if (type == SOBEL) {
-            hit = std::fabs(dot(n, mSobelXBuffer[s], mSobelYBuffer[s])) > threshold;
-          } else if (type == CANNY_SOBEL) {
-            const double gx = mSobelXBuffer[s], gy = mSobelYBuffer[s];
-            if (mCannyBuffer[s] != 0 && (gx != 0.0 || gy != 0.0))
-              hit = std::fabs(dot(n, gx, gy)) / std::sqrt(gx * gx + gy * gy) > cosLimit;
-          } else {
-            hit = mCannyBuffer[s] != 0;
+          if (claimed[s] || !isEdgeSample(s, type, n, threshold, cosLimit)) continue;
+          // The hit is the strongest sample of the run of edge samples around s: the first
+          // edge sample from the middle lies on the flank of the edge's response that faces the
+          // projected point, which would pull every residual towards zero.
+          int lo = s, hi = s;
+          while (lo > 0 && isEdgeSample(lo - 1, type, n, threshold, cosLimit)) --lo;
+          while (hi < mNSamples - 1 && isEdgeSample(hi + 1, type, n, threshold, cosLimit)) ++hi;
+          for (int r = lo; r <= hi; ++r) {
+            claimed[r] = 1;
+            if (edgeStrength(r, type, n) > edgeStrength(s, type, n)) s = r;
           }
-          if (!hit) continue;
-          // Sample s of an 8-connected line of N samples lies at fraction s / (N - 1).
-          const double f = (mNSamples > 1) ? static_cast<double>(s) / static_cast<double>(mNSamples - 1) : 0.0;
+          // Sample s of an 8-connected line of N samples lies at fraction s / (N - 1); the peak
+          // is placed between samples by the parabola through it and its two neighbours.
+          double at = s;
+          if (s > 0 && s < mNSamples - 1) {
+            const double gm = edgeStrength(s - 1, type, n), g0 = edgeStrength(s, type, n), gp = edgeStrength(s + 1, type, n);
+            const double curvature = gm - 2.0 * g0 + gp;
+            if (curvature < 0.0) at += std::max(-0.5, std::min(0.5, 0.5 * (gm - gp) / curvature));
+          }
+          const double f = (mNSamples > 1) ? at / static_cast<double>(mNSamples - 1) : 0.0;
           mHit[0] = mLineStart.x + f * mDx;
           mHit[1] = mLineStart.y + f * mDy;
           if (draw)

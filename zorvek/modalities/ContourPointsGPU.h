@@ -87,9 +87,16 @@ public:
 
 private:
   void freeBuffers();
-  // Edge search along the normal of every point of the set; appends the hit counts.
+  // Edge search along the normal of every point of the set; appends the hit counts. Samples are
+  // visited from the middle outwards; an edge sample (the filter type's test) starts a hit, and
+  // the hit is placed at the strongest sample (|gradient . normal|) of the run of consecutive edge
+  // samples around it, so that a search started off the edge does not stop on the near flank of
+  // the edge's response. Each run gives at most one hit.
   void searchEdges(core::cvdata::VisContourSamplePts& set, const std::vector<unsigned>& lengths,
                    std::vector<size_t>& hitCounts);
+  // The filter type's edge test and strength of line sample s along the normal n.
+  bool isEdgeSample(int s, int type, const math::Vector2& n, double threshold, double cosLimit) const;
+  double edgeStrength(int s, int type, const math::Vector2& n) const;
 
   core::cvdata::Image* mDebugImage;
   modelprojection::GLScene* mScene;
@@ -100,6 +107,7 @@ private:
   int16_t* mSobelXBuffer;
   int16_t* mSobelYBuffer;
   int mBufferLength;
+  std::vector<uint8_t> mRunClaimed;  // per line sample: part of a run that gave a hit already
 
   CvPoint mCentre;
   CvPoint mOffset;
