@@ -101,8 +101,8 @@ constexpr double kKeypointDistancePx = 5.0;
 constexpr int kKeypointPatch = 15;
 
 // Contour CCD: contour points used at least, samples on each side of the contour, search
-// half-width in pixels (20 loses the box on this sequence) and its shrink per iteration, and the blur decay per metre (weights fall
-// to 1/e over 5 cm of the contour).
+// half-width in pixels (20 loses the box on this sequence) and its shrink per iteration, and the
+// blur decay per metre (weights fall to 1/e over 5 cm of the contour).
 constexpr int kCcdMinPoints = 10;
 constexpr int kCcdSamplesPerSide = 10;
 constexpr double kCcdHalfWidthPx = 10.0;
@@ -209,6 +209,10 @@ public:
 
 private:
   void buildCues();
+  // Each makes its cue with the parameters this sequence needs and runs its init().
+  modalities::Modality* addEdgeCue();
+  modalities::Modality* addKeypointCue();
+  modalities::Modality* addCcdCue();
   void startTracking();
   void startFeatures(const core::cvdata::Image& image);
   void trackFrame(const core::cvdata::Image& image);
@@ -270,51 +274,57 @@ void Application::buildCues() {
   mFusion->init();
 
   for (const std::string& cue : mCues) {
-    if (cue == "edges") {
-      using modalities::ContourPointsGPU;
-      mEdges.reset(new ContourPointsGPU(mModels, &mWarp, &mGlScene, 0, nullptr));
-      // The default request asks for Jacobians, which the visibility check computes only on
-      // request; the search length (one entry per model link) has no usable default.
-      mEdges->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
-      mEdges->setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength,
-                                                  {static_cast<unsigned>(mOpt.searchLength)});
-      mEdges->setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
-      mEdges->setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, kContourSamples);
-      mEdges->setParameter<double>(ContourPointsGPU::sobelThreshold, mOpt.sobelThreshold);
-      mEdges->setParameter<double>(ContourPointsGPU::variance, kEdgeSigmaPx * kEdgeSigmaPx);
-      mEdges->init();
-      mFusion->addChild(mEdges.get(), core::cvdata::FEATURE_LEVEL);
-      mLeaves.push_back(mEdges.get());
-    } else if (cue == "keypoints") {
-      using modalities::HarrisKeypoints;
-      mKeypoints.reset(new HarrisKeypoints(&mWarp, 0, nullptr));
-      mKeypoints->setParameter<bool>(HarrisKeypoints::useJacobians, true);
-      mKeypoints->setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, kMaxKeypoints);
-      mKeypoints->setParameter<int>(HarrisKeypoints::construct_PatchSize, kKeypointPatch);
-      mKeypoints->setParameter<double>(HarrisKeypoints::minCornerDistance, kKeypointDistancePx);
-      mKeypoints->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, kKeypointSigmaPx);
-      mKeypoints->init();
-      mFusion->addChild(mKeypoints.get(), core::cvdata::FEATURE_LEVEL);
-      mLeaves.push_back(mKeypoints.get());
-    } else if (cue == "ccd") {
-      using modalities::ContourCCD;
-      mCcd.reset(new ContourCCD(mModels, &mWarp, &mGlScene, 0, nullptr));
-      mCcd->setParameter<int>(ContourCCD::construct_SamplePointsPerTarget, kContourSamples);
-      mCcd->setParameter<int>(ContourCCD::construct_PoseDoF, 6);
-      mCcd->setParameter<int>(ContourCCD::construct_MinContourPoints, kCcdMinPoints);
-      mCcd->setParameter<int>(ContourCCD::construct_MaxContourPoints, kContourSamples);
-      mCcd->setParameter<int>(ContourCCD::construct_SamplesPerSide, kCcdSamplesPerSide);
-      mCcd->setParameter<std::vector<double>>(ContourCCD::searchHalfWidth, {kCcdHalfWidthPx});
-      mCcd->setParameter<std::vector<double>>(ContourCCD::searchShrink, {kCcdShrink});
-      // The default decay suits models in millimetres; this model is in metres.
-      mCcd->setParameter<double>(ContourCCD::blurDecay, kCcdBlurDecay);
-      mCcd->init();
-      mFusion->addChild(mCcd.get(), core::cvdata::FEATURE_LEVEL);
-      mLeaves.push_back(mCcd.get());
-    }
+    modalities::Modality* leaf =
+        cue == "edges" ? addEdgeCue() : cue == "keypoints" ? addKeypointCue() : addCcdCue();
+    mFusion->addChild(leaf, core::cvdata::FEATURE_LEVEL);
+    mLeaves.push_back(leaf);
   }
   mLikelihood.addChild(mFusion.get(), core::cvdata::OBJECT_LEVEL, 1.0);
   mLikelihood.init();
+}
+
+modalities::Modality* Application::addEdgeCue() {
+  using modalities::ContourPointsGPU;
+  mEdges.reset(new ContourPointsGPU(mModels, &mWarp, &mGlScene, 0, nullptr));
+  // The default request asks for Jacobians, which the visibility check computes only on
+  // request; the search length (one entry per model link) has no usable default.
+  mEdges->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
+  mEdges->setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength,
+                                              {static_cast<unsigned>(mOpt.searchLength)});
+  mEdges->setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
+  mEdges->setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, kContourSamples);
+  mEdges->setParameter<double>(ContourPointsGPU::sobelThreshold, mOpt.sobelThreshold);
+  mEdges->setParameter<double>(ContourPointsGPU::variance, kEdgeSigmaPx * kEdgeSigmaPx);
+  mEdges->init();
+  return mEdges.get();
+}
+
+modalities::Modality* Application::addKeypointCue() {
+  using modalities::HarrisKeypoints;
+  mKeypoints.reset(new HarrisKeypoints(&mWarp, 0, nullptr));
+  mKeypoints->setParameter<bool>(HarrisKeypoints::useJacobians, true);
+  mKeypoints->setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, kMaxKeypoints);
+  mKeypoints->setParameter<int>(HarrisKeypoints::construct_PatchSize, kKeypointPatch);
+  mKeypoints->setParameter<double>(HarrisKeypoints::minCornerDistance, kKeypointDistancePx);
+  mKeypoints->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, kKeypointSigmaPx);
+  mKeypoints->init();
+  return mKeypoints.get();
+}
+
+modalities::Modality* Application::addCcdCue() {
+  using modalities::ContourCCD;
+  mCcd.reset(new ContourCCD(mModels, &mWarp, &mGlScene, 0, nullptr));
+  mCcd->setParameter<int>(ContourCCD::construct_SamplePointsPerTarget, kContourSamples);
+  mCcd->setParameter<int>(ContourCCD::construct_PoseDoF, 6);
+  mCcd->setParameter<int>(ContourCCD::construct_MinContourPoints, kCcdMinPoints);
+  mCcd->setParameter<int>(ContourCCD::construct_MaxContourPoints, kContourSamples);
+  mCcd->setParameter<int>(ContourCCD::construct_SamplesPerSide, kCcdSamplesPerSide);
+  mCcd->setParameter<std::vector<double>>(ContourCCD::searchHalfWidth, {kCcdHalfWidthPx});
+  mCcd->setParameter<std::vector<double>>(ContourCCD::searchShrink, {kCcdShrink});
+  // The default decay suits models in millimetres; this model is in metres.
+  mCcd->setParameter<double>(ContourCCD::blurDecay, kCcdBlurDecay);
+  mCcd->init();
+  return mCcd.get();
 }
 
 void Application::startTracking() {
