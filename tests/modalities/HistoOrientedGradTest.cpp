@@ -4,6 +4,7 @@
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/core/cvdata/ShapeAppearance.h"
 #include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/Math.h"
 #include "zorvek/math/Vector.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/Warp.h"
@@ -44,6 +45,7 @@ struct Probe : HistoOrientedGrad {
     return list[id];
   }
   const std::vector<double>& last() const { return *mHistogram; }
+  static const Image& binImage(int b) { return *mHistoOrientedGradStaticDataImage[0][static_cast<size_t>(b)]; }
   using HistoOrientedGrad::distance;
 };
 
@@ -149,6 +151,60 @@ TEST_F(HistoOrientedGradTest, IntegralHistogramMatchesBruteForceOverTheBox) {
   m.computeModelFeatureFromIntegralHistogram(targets.list[0]->activeState(0), *targets.model, hist);
   const std::vector<double> expected = bruteForce(gx, gy, 31, 23, 51, 39);
   for (int b = 0; b < kBins; ++b) EXPECT_NEAR(hist[b], expected[b], 1e-9) << b;
+}
+
+// The integral histogram computed pixel by pixel with an arc tangent each, votes gathered per row
+// and each bin swept along the row: the per-frame pass must give exactly these values.
+std::vector<cv::Mat> integralByArcTangent(const cv::Mat& grey, int n) {
+  cv::Mat gx, gy;
+  cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
+  cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
+  std::vector<cv::Mat> bins(static_cast<size_t>(n));
+  for (cv::Mat& b : bins) b = cv::Mat::zeros(grey.size(), CV_64F);
+  std::vector<double> votes(static_cast<size_t>(n * grey.cols));
+  for (int y = 0; y < grey.rows; ++y) {
+    std::fill(votes.begin(), votes.end(), 0.0);
+    for (int x = 0; x < grey.cols; ++x) {
+      const double dx = gx.at<short>(y, x), dy = gy.at<short>(y, x);
+      const double t = zorvek::math::Units::toDeg(std::atan2(std::fabs(dy), dx)) * (n / 180.0);
+      const int b0 = std::min(static_cast<int>(t), n - 1);
+      const double f = t - b0, m = std::sqrt(dx * dx + dy * dy);
+      votes[static_cast<size_t>(b0 * grey.cols + x)] += m * f;
+      votes[static_cast<size_t>((b0 + 1) % n * grey.cols + x)] += m * (1.0 - f);
+    }
+    for (int b = 0; b < n; ++b) {
+      double run = 0.0;
+      for (int x = 0; x < grey.cols; ++x) {
+        run += votes[static_cast<size_t>(b * grey.cols + x)];
+        bins[b].at<double>(y, x) = (y > 0 ? bins[b].at<double>(y - 1, x) : 0.0) + run;
+      }
+    }
+  }
+  return bins;
+}
+
+TEST_F(HistoOrientedGradTest, IntegralHistogramIsExactlyTheOneOfAnArcTangentPerPixel) {
+  // Texture with small gradients, steps whose gradients reach the Sobel maximum of 1020 (beyond
+  // any lookup table of small gradients), gradients of every direction, and a flat corner.
+  cv::Mat frame = grey.clone();
+  frame(cv::Rect(0, 0, 20, 60)).setTo(0);
+  frame(cv::Rect(5, 5, 10, 10)).setTo(255);
+  cv::circle(frame, cv::Point(60, 20), 12, cv::Scalar(255), -1);
+  cv::circle(frame, cv::Point(60, 45), 10, cv::Scalar(140), -1);
+  for (int n : {kBins, 4, 1}) {
+    Probe m(&warp, 0);
+    m.setParameter<int>(HistoOrientedGrad::construct_NumBins, n);
+    m.init();
+    ASSERT_EQ(m.preProcess(Image(frame)), 0);
+    const std::vector<cv::Mat> expected = integralByArcTangent(frame, n);
+    for (int b = 0; b < n; ++b) {
+      const cv::Mat got = Probe::binImage(b).mat();
+      int differing = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) differing += got.at<double>(y, x) != expected[b].at<double>(y, x);
+      EXPECT_EQ(differing, 0) << n << " bins, bin " << b;
+    }
+  }
 }
 
 TEST_F(HistoOrientedGradTest, GradientHistogramCountsTheHalfOpenBoxClampedToTheCamera) {

@@ -10,6 +10,10 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/ObjModel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/imgproc/imgproc_c.h>
 
 #include <cmath>
@@ -20,6 +24,64 @@
 
 namespace zorvek {
 namespace modalities {
+
+namespace {
+
+// Bin position t and magnitude m of every pixel of one row of gradients: the table (see
+// HistoOrientedGrad::buildBinPositions) for small gradients, position() for the others. A loop
+// of its own, so that the table reads of many pixels are under way at once.
+void rowPositions(const int16_t* gxRow, const int16_t* gyRow, size_t W, int n, const double* table, int reach,
+                  size_t tableRow, double (*position)(double, double, int), double* t, double* m) {
+  for (size_t x = 0; x < W; ++x) {
+    const int gx = gxRow[x], gy = gyRow[x];
+    const int ay = gy < 0 ? -gy : gy;
+    t[x] = (gx >= -reach && gx <= reach && ay <= reach)
+               ? table[static_cast<size_t>(ay) * tableRow + static_cast<size_t>(gx + reach)]
+               : position(gx, gy, n);
+  }
+  size_t x = 0;
+#if defined(__SSE2__)
+  // Two at a time: the square root of SSE2 is the correctly rounded one, as std::sqrt.
+  for (; x + 2 <= W; x += 2) {
+    const __m128d gx = _mm_set_pd(gxRow[x + 1], gxRow[x]), gy = _mm_set_pd(gyRow[x + 1], gyRow[x]);
+    _mm_storeu_pd(m + x, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(gx, gx), _mm_mul_pd(gy, gy))));
+  }
+#endif
+  for (; x < W; ++x) {
+    const double gx = gxRow[x], gy = gyRow[x];
+    m[x] = std::sqrt(gx * gx + gy * gy);
+  }
+}
+
+// Votes of one row: votes[b * W + x] = what pixel x gives bin b (n bins, bin after bin), from
+// the row's bin positions t and magnitudes m. The two votes of a pixel to one bin (n = 1) are
+// summed.
+void rowVotes(const double* t, const double* m, size_t W, int n, double* votes) {
+  std::fill(votes, votes + static_cast<size_t>(n) * W, 0.0);
+  for (size_t x = 0; x < W; ++x) {
+    const int b0 = std::min(static_cast<int>(t[x]), n - 1);
+    const int b1 = b0 + 1 == n ? 0 : b0 + 1;
+    const double f = t[x] - b0;
+    votes[static_cast<size_t>(b0) * W + x] += m[x] * f;
+    votes[static_cast<size_t>(b1) * W + x] += m[x] * (1.0 - f);
+  }
+}
+
+// Row y of K bin images at once (K independent running sums, so that the additions overlap):
+// cur[k][x] = prev[k][x] + (votes of bin k, pixels 0 .. x); prev null for the first row.
+template <int K>
+void sweepBins(const double* const* votes, const double* const* prev, double* const* cur, size_t W) {
+  double run[K] = {};
+  if (prev[0] == nullptr) {
+    for (size_t x = 0; x < W; ++x)
+      for (int k = 0; k < K; ++k) cur[k][x] = (run[k] += votes[k][x]);
+  } else {
+    for (size_t x = 0; x < W; ++x)
+      for (int k = 0; k < K; ++k) cur[k][x] = prev[k][x] + (run[k] += votes[k][x]);
+  }
+}
+
+}  // namespace
 
 using core::cvdata::Image;
 
@@ -108,13 +170,26 @@ void HistoOrientedGrad::init() {
   clearParameterStatus();
 }
 
-double HistoOrientedGrad::vote(double gx, double gy, int n, int& b0, int& b1, double& f) {
+double HistoOrientedGrad::binPosition(double gx, double gy, int n) {
   const double angle = math::Units::toDeg(std::atan2(std::fabs(gy), gx));  // 0 .. 180
-  const double t = angle * (n / 180.0);
+  return angle * (n / 180.0);
+}
+
+double HistoOrientedGrad::vote(double gx, double gy, int n, int& b0, int& b1, double& f) {
+  const double t = binPosition(gx, gy, n);
   b0 = math::Math::getMin(static_cast<int>(t), n - 1);
   b1 = (b0 + 1) % n;
   f = t - b0;
   return std::sqrt(gx * gx + gy * gy);
+}
+
+void HistoOrientedGrad::buildBinPositions(int n) {
+  mBinPositions.resize(kBinTableRow * (kBinTableReach + 1));
+  for (int ay = 0; ay <= kBinTableReach; ++ay)
+    for (int gx = -kBinTableReach; gx <= kBinTableReach; ++gx)
+      mBinPositions[static_cast<size_t>(ay) * kBinTableRow + static_cast<size_t>(gx + kBinTableReach)] =
+          binPosition(gx, ay, n);
+  mBinPositionBins = n;
 }
 
 void HistoOrientedGrad::requireInit(const char* operation) const {
@@ -158,34 +233,33 @@ int HistoOrientedGrad::preProcess(const Image& image) {
   }
 
   // Inclusive integral image of every bin, I_b(x, y) = I_b(x, y - 1) + (votes for b of the pixels
-  // 0 .. x of row y): the votes of a row are gathered first, then each bin image is swept along
-  // the row, so that every image is written in memory order.
+  // 0 .. x of row y), row by row: the bin positions (looked up for small gradients) and
+  // magnitudes of the row, its votes, then every bin image swept along the row, three bins at a
+  // time, so that every image is written in memory order.
   const int n = mNBins;
+  if (mBinPositionBins != n) buildBinPositions(n);
   const size_t W = static_cast<size_t>(mResx);
   const std::vector<boost::shared_ptr<Image>>& bins = mHistoOrientedGradStaticDataImage[mCamIdx];
-  std::vector<double> rowVotes(static_cast<size_t>(n) * W);
+  // Scratch space: the bin positions, magnitudes and votes of a row.
+  mRowScratch.resize((2 + static_cast<size_t>(n)) * W);
+  double* positions = mRowScratch.data();
+  double* magnitudes = positions + W;
+  double* votes = magnitudes + W;
+  std::vector<double*> cur(static_cast<size_t>(n));
+  std::vector<const double*> prev(static_cast<size_t>(n)), binVotes(static_cast<size_t>(n));
+  for (int b = 0; b < n; ++b) binVotes[b] = votes + static_cast<size_t>(b) * W;
   for (int y = 0; y < mResy; ++y) {
-    const int16_t* gxRow = reinterpret_cast<const int16_t*>((*mGradX)(0, y, 0));
-    const int16_t* gyRow = reinterpret_cast<const int16_t*>((*mGradY)(0, y, 0));
-    std::fill(rowVotes.begin(), rowVotes.end(), 0.0);
-    for (size_t x = 0; x < W; ++x) {
-      int b0, b1;
-      double f;
-      const double m = vote(gxRow[x], gyRow[x], n, b0, b1, f);
-      rowVotes[b0 * W + x] += m * f;
-      rowVotes[b1 * W + x] += m * (1.0 - f);
-    }
     for (int b = 0; b < n; ++b) {
-      double* cur = reinterpret_cast<double*>((*bins[b])(0, y, 0));
-      const double* votes = &rowVotes[b * W];
-      double run = 0.0;
-      if (y == 0) {
-        for (size_t x = 0; x < W; ++x) cur[x] = (run += votes[x]);
-      } else {
-        const double* prev = reinterpret_cast<const double*>((*bins[b])(0, y - 1, 0));
-        for (size_t x = 0; x < W; ++x) cur[x] = prev[x] + (run += votes[x]);
-      }
+      cur[b] = reinterpret_cast<double*>((*bins[b])(0, y, 0));
+      prev[b] = y > 0 ? reinterpret_cast<const double*>((*bins[b])(0, y - 1, 0)) : nullptr;
     }
+    rowPositions(reinterpret_cast<const int16_t*>((*mGradX)(0, y, 0)),
+                 reinterpret_cast<const int16_t*>((*mGradY)(0, y, 0)), W, n, mBinPositions.data(), kBinTableReach,
+                 kBinTableRow, &HistoOrientedGrad::binPosition, positions, magnitudes);
+    rowVotes(positions, magnitudes, W, n, votes);
+    int b = 0;
+    for (; b + 3 <= n; b += 3) sweepBins<3>(&binVotes[b], &prev[b], &cur[b], W);
+    for (; b < n; ++b) sweepBins<1>(&binVotes[b], &prev[b], &cur[b], W);
   }
   return 0;
 }

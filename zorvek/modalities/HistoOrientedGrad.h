@@ -121,10 +121,24 @@ protected:
   // ModalitiesException when the two sizes differ.
   static double distance(const std::vector<double>& p, const std::vector<double>& q, int type);
 
+  // Fractional bin position t = (angle in degrees, 0 .. 180) x n / 180 of one gradient.
+  static double binPosition(double gx, double gy, int n);
   // Bins and shares of one gradient (see the class comment); returns the magnitude.
   static double vote(double gx, double gy, int n, int& b0, int& b1, double& f);
+  // mBinPositions[|gy| * kBinTableRow + gx + kBinTableReach] = binPosition(gx, gy, n) for
+  // |gx|, |gy| <= kBinTableReach: the per-frame pass looks the bin position up instead of
+  // computing an arc tangent per pixel (the same values, so the same votes).
+  void buildBinPositions(int n);
+  static constexpr int kBinTableReach = 255;
+  static constexpr size_t kBinTableRow = 2 * kBinTableReach + 1;
   // Bin count of the last init(); 0 before.
   int mNBins;
+  // Bin positions of small gradients for mBinPositionBins bins (0: not built yet).
+  std::vector<double> mBinPositions;
+  int mBinPositionBins = 0;
+  // A row of bin positions, one of magnitudes and one of votes per bin: scratch space of
+  // preProcess.
+  std::vector<double> mRowScratch;
   void requireInit(const char* operation) const;
   size_t checkedId(const models::Target& target, const char* operation) const;
   const std::vector<double>& checkedReference(const std::vector<std::vector<double>>& list, size_t id,
