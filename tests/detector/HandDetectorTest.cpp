@@ -397,6 +397,62 @@ TEST_F(HandDetectorTest, FindBestContourTakesTheLargestAndKeepsTheMask) {
   EXPECT_EQ(mDetector->findBestContour(mask), nullptr);
 }
 
+TEST_F(HandDetectorTest, BestPoseByCyclicShiftsFindsTheDrawnHand) {
+  const std::vector<double> truth = {1.0, 4.0, 12.0, -8.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  Features f = extract(*mDetector, drawHand(truth));
+  ASSERT_FALSE(f.points.empty());
+  ASSERT_TRUE(mDetector->computeBestPose(nullptr, f.points, f.isTip));
+  math::Vector v(9);
+  mDetector->handModel()[0]->state(0)->getPoseData(v);
+  EXPECT_NEAR(v[0], 1.0, 0.05);
+  EXPECT_NEAR(v[1], 4.0, 3.0);
+  EXPECT_NEAR(v[2], 12.0, 3.0);
+  EXPECT_NEAR(v[3], -8.0, 3.0);
+
+  // Points that cannot fill the model points: nothing changes.
+  std::vector<CvPoint> none;
+  std::vector<bool> noFlags;
+  EXPECT_FALSE(mDetector->computeBestPose(nullptr, none, noFlags));
+  std::vector<CvPoint> tipsOnly;
+  for (size_t i = 0; i < f.points.size(); ++i)
+    if (f.isTip[i]) tipsOnly.push_back(f.points[i]);
+  std::vector<bool> allTips(tipsOnly.size(), true);
+  EXPECT_FALSE(mDetector->computeBestPose(nullptr, tipsOnly, allTips));
+  math::Vector after(9);
+  mDetector->handModel()[0]->state(0)->getPoseData(after);
+  for (unsigned i = 0; i < 9; ++i) EXPECT_EQ(after[i], v[i]);
+}
+
+TEST_F(HandDetectorTest, DebugDrawingsDrawWithoutWindows) {
+  Features f = extract(*mDetector, drawHand({1.0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<HandDetector::Finger> hand;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(mDetector->associateFingersToHand(f.fingers, f.lines, hand));
+  ::testing::internal::GetCapturedStdout();
+  Image canvas(kW, kH, 2, 8);
+  auto painted = [&canvas] { return cv::countNonZero(canvas.mat().reshape(1) != 0); };
+  cvSetZero(canvas.iplImage());
+  mDetector->drawLinesIntoImage(canvas, f.lines, &f.linePoints);
+  EXPECT_GT(painted(), 100);
+  cvSetZero(canvas.iplImage());
+  mDetector->drawLinesIntoImage(canvas, f.lines, nullptr);
+  EXPECT_GT(painted(), 100);
+  // A vertical line x = 100 from row 0 to the last row.
+  cvSetZero(canvas.iplImage());
+  math::Vector3 vertical(1.0, 0.0, -100.0);
+  mDetector->drawLineWithColor(canvas, vertical, cvScalar(0, 255, 0, 0));
+  EXPECT_GT(canvas.mat().at<cv::Vec3b>(200, 100)[1], 0);
+  EXPECT_EQ(canvas.mat().at<cv::Vec3b>(200, 110)[1], 0);
+
+  HandDetector::Correspondences c;
+  mDetector->buildCorrespondences(hand, f.lines, c);
+  cvSetZero(canvas.iplImage());
+  mDetector->drawCorrespondences(canvas, c.P3, c.P2, c.L3, c.Limg, c.pointLinks, c.lineLinks);
+  EXPECT_GT(painted(), 500);
+  std::vector<HandDetector::Finger> modelFingers = mDetector->modelFingers();
+  mDetector->drawFingerCorrespondences(canvas, hand, modelFingers, f.lines);
+}
+
 class ManualHandDetectorTest : public HandDetectorTest {
 protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 #include "zorvek/core/cvdata/ShapeBuilder.h"
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/core/cvdata/pose/Pose2DHand.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/input/ImageSensor.h"
@@ -580,6 +581,42 @@ TEST(VisibilityCheck, ShadersFromFilesOfTheGivenDirectory) {
   EXPECT_GT(fromFiles.check->getContourData(0)->mNumSamplePoints, 100u);
   expectMatchesReference(*fromFiles.check->getContourData(0), *fromFiles.models[0]->getShapeApp(),
                          fromFiles.reference(0), false, "shaders from files");
+}
+
+TEST(VisibilityCheck, HandSamplesLieOnTheEdgesOfTheirOwnLinks) {
+  // Palm and five fingers, each finger turned about its joint: every sample is a point of a
+  // model edge of its link and sits where Warp puts that point for that link.
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  BoxRig rig;
+  core::cvdata::Pose2DHand pose(9);
+  pose.setData(math::Vector(std::vector<double>{1.2, 10.0, 20.0, -10.0, 15.0, -10.0, 5.0, 10.0, -15.0}));
+  rig.addTarget(rig.addModel(core::cvdata::ShapeFactory::hand(100.0), core::cvdata::Pose2DHand(9)), pose);
+  rig.start();
+  rig.check->init();
+  rig.check->sampleVisContourPoints(rig.states, rig.models);
+  const VisContourSamplePts& set = *rig.check->getContourData(0);
+  std::vector<int> perLink(6, 0);
+  for (const VisContourSamplePts::Edge& edge : set.mEdges) {
+    for (const VisContourSamplePts::CPOINT* p : edge.points) {
+      ASSERT_EQ(p->linkId, edge.linkId);
+      ASSERT_GE(p->linkId, 0);
+      ASSERT_LT(p->linkId, 6);
+      ++perLink[p->linkId];
+      // On the segment between the edge's vertices (model coordinates).
+      const double ax = edge.firstVertex[0], ay = edge.firstVertex[1];
+      const double dx = edge.secondVertex[0] - ax, dy = edge.secondVertex[1] - ay;
+      const double t = ((p->point[0] - ax) * dx + (p->point[1] - ay) * dy) / (dx * dx + dy * dy);
+      EXPECT_GE(t, -1e-6);
+      EXPECT_LE(t, 1.0 + 1e-6);
+      EXPECT_NEAR(std::hypot(ax + t * dx - p->point[0], ay + t * dy - p->point[1]), 0.0, 1e-4);
+      double uv[2];
+      const double xyz[3] = {p->point[0], p->point[1], p->point[2]};
+      rig.warp.warpPoint(*rig.states[0]->pose(), xyz, uv, nullptr, nullptr, 0, p->linkId);
+      EXPECT_NEAR(p->screenPoint[0], uv[0], 1e-4);
+      EXPECT_NEAR(p->screenPoint[1], uv[1], 1e-4);
+    }
+  }
+  for (int l = 0; l < 6; ++l) EXPECT_GT(perLink[l], 10) << "link " << l;
 }
 
 }  // namespace
