@@ -73,33 +73,33 @@ void expectWithin(const BoxErrors& e, const Bounds& b) {
 // depth error: depth is the weakly observed direction of one camera (1 mm of depth moves the
 // box's silhouette by about 0.17 px).
 
-// Edge search: 0.86 mm mean (1.17 max), 0.06 degrees mean (0.15 max).
+// Edge search: 0.89 mm mean (1.14 max), 0.07 degrees mean (0.21 max).
 TEST_F(Tracking, EdgeSearchUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Edges});
   report("edges, fusion", e);
-  expectWithin(e, {1.3, 1.8, 0.1, 0.25});
+  expectWithin(e, {1.3, 1.8, 0.11, 0.32});
 }
 
-// The same cue straight into the filter at feature level: 0.86 mm (1.19), 0.06 degrees (0.2).
+// The same cue straight into the filter at feature level: 0.89 mm (1.15), 0.07 degrees (0.27).
 TEST_F(Tracking, EdgeSearchStraightIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Edges}, false);
   report("edges, feature level", e);
-  expectWithin(e, {1.3, 1.8, 0.1, 0.3});
+  expectWithin(e, {1.3, 1.8, 0.11, 0.4});
 }
 
-// Contour CCD: 1.8 mm (8.8 at the worst frame, where the colour statistics of one side are
-// poor), 0.24 degrees (0.82).
+// Contour CCD: 1.8 mm (6.8 at the worst frame, where the colour statistics of one side are
+// poor), 0.27 degrees (0.86).
 TEST_F(Tracking, ContourCcdUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Ccd});
   report("ccd, fusion", e);
-  expectWithin(e, {2.7, 13.0, 0.36, 1.2});
+  expectWithin(e, {2.7, 11.0, 0.4, 1.3});
 }
 
-// Harris keypoints from the first frame at the true pose: 0.86 mm (1.19), 0.13 degrees (0.33).
+// Harris keypoints from the first frame at the true pose: 0.49 mm (1.59), 0.16 degrees (0.34).
 TEST_F(Tracking, KeypointsUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Keypoints});
   report("keypoints, fusion", e);
-  expectWithin(e, {1.3, 1.8, 0.2, 0.5});
+  expectWithin(e, {0.8, 2.4, 0.24, 0.5});
 }
 
 // Template map sampled from the model's textures: 3.6 mm (11.7), 0.4 degrees (1.24). Its points
@@ -121,9 +121,9 @@ FrameCache& twoCameraFrames() {
 }
 
 // Two cameras 70 degrees apart, one edge search per camera under the fusion node: each camera's
-// weak direction (depth) is the other's strong one, so the translation error falls from 0.85 and
-// 0.97 mm to 0.12 mm (max 0.25). Rotation does not improve: 0.17 degrees (max 0.35) against 0.09
-// and 0.1 of each camera alone.
+// weak direction (depth) is the other's strong one, so the translation error falls from 0.84 and
+// 0.91 mm to 0.12 mm (max 0.27). Rotation does not improve: 0.16 degrees (max 0.31) against 0.1
+// and 0.08 of each camera alone.
 TEST_F(Tracking, TwoCamerasFromDifferentSides) {
   const BoxErrors c0 = runOne(twoCameraFrames(), {Cue::Edges}, true, {0});
   const BoxErrors c1 = runOne(twoCameraFrames(), {Cue::Edges}, true, {1});
@@ -139,7 +139,7 @@ TEST_F(Tracking, TwoCamerasFromDifferentSides) {
 }
 
 // Two smaller boxes side by side, each with its own target, both tracked by one filter with one
-// edge search: 1.6 and 1.2 mm (2.4, 1.8), 0.14 and 0.08 degrees (0.77, 0.24); every estimate keeps
+// edge search: 1.6 and 1.2 mm (2.3, 1.7), 0.12 and 0.09 degrees (0.59, 0.27); every estimate keeps
 // to its own box.
 TEST_F(Tracking, TwoBoxesAtOnce) {
   test::BoxSequence::Options o;
@@ -157,7 +157,7 @@ TEST_F(Tracking, TwoBoxesAtOnce) {
   report("two boxes, box 0", e[0]);
   report("two boxes, box 1", e[1]);
   expectWithin(e[0], {2.4, 3.6, 0.21, 1.2});
-  expectWithin(e[1], {1.9, 2.8, 0.13, 0.4});
+  expectWithin(e[1], {1.9, 2.8, 0.14, 0.4});
 }
 
 }  // namespace

@@ -167,6 +167,31 @@ TEST_F(WarpBackTest, BoxPointsMatchRayCastOnTheFaces) {
   EXPECT_GT(checked, static_cast<int>(uv.size()) * 9 / 10);
 }
 
+// A sensor with its principal point off the image centre and fx != fy: the points found under
+// image positions lie on the camera model's rays through them, so that the camera model projects
+// them back onto those positions (the renderer uses the sensor's own intrinsics).
+TEST_F(WarpBackTest, OffCentreSensorPointsProjectBackOntoTheirPixels) {
+  mSensor = input::ImageSensor(kWidth, kHeight, 1.04 * kFocal, 0.96 * kFocal, kWidth / 2.0 - 23.0, kHeight / 2.0 + 17.5);
+  addModel(ShapeFactory::box(0.2, 0.15, 0.1));
+  makeWarpBack();
+  const RigidState s = place(0, {0.01, 0.02, 0.7}, {0.4, -0.5, 0.2});
+  std::vector<cv::Point2d> uv;
+  for (int y = 0; y < kHeight; y += 7)
+    for (int x = 0; x < kWidth; x += 7) uv.emplace_back(x + 0.3, y - 0.2);
+  Query q(uv, 3);
+  run({s}, {0}, {3}, q);
+  int hits = 0;
+  for (size_t m = 0; m < uv.size(); ++m) {
+    if (q.ids[m] != 3) continue;
+    ++hits;
+    math::Vector2 back;
+    mWarp.warpPoint(*s.state->pose(), *q.objPts[m], back, nullptr, 0, 0);
+    ASSERT_NEAR(back[0], uv[m].x, 1e-3) << "point " << uv[m];
+    ASSERT_NEAR(back[1], uv[m].y, 1e-3) << "point " << uv[m];
+  }
+  EXPECT_GT(hits, 300);
+}
+
 // Expected ids, background and flagged faces: box 0 (id 7) on the left, box 1 (id 9, its +x
 // face flagged) on the right.
 TEST_F(WarpBackTest, ExpectedIdsBackgroundAndFlaggedFaces) {

@@ -438,9 +438,21 @@ void GLScene::setOpenGlProjection(const StateVector& states, const ModelVector& 
   } else if (zNear <= 0.0) {
     zNear = zFar * 1e-3;
   }
-  const float fovy = static_cast<float>(2.0 * std::acos(f / std::sqrt(f * f + hh * hh)) * 57.29577951308232);
-  const float aspect = static_cast<float>(hw / hh);
-  gluPerspective(fovy, aspect, zNear, zFar);
+  const math::SquareMatrix& K = sensor.k_3x3();
+  const double fx = K(0, 0), fy = K(1, 1), cx = K(0, 2), cy = K(1, 2);
+  if (cx == hw && cy == hh && fx == fy && K(0, 1) == 0.0) {
+    const float fovy = static_cast<float>(2.0 * std::acos(f / std::sqrt(f * f + hh * hh)) * 57.29577951308232);
+    const float aspect = static_cast<float>(hw / hh);
+    gluPerspective(fovy, aspect, zNear, zFar);
+  } else {
+    // A principal point off the image centre (or fx != fy): the frustum of the sensor's own
+    // intrinsics, so that window coordinates (x, h - y) are the camera model's pixel position
+    // (x, y), as they are for a centred sensor; otherwise renders, visibility and back-projection
+    // would sit off the camera model by the principal point's offset.
+    const double l = -cx * zNear / fx, r = (w - cx) * zNear / fx;
+    const double b = -(h - cy) * zNear / fy, t = cy * zNear / fy;
+    glFrustum(l, r, b, t, zNear, zFar);
+  }
 }
 
 void GLScene::setOpenGlProjection(const models::TargetPtrVector& targets, size_t partition,

@@ -117,7 +117,10 @@ public:
   // the drawn links (linkIds as in renderScene); leaves the matrix mode at GL_PROJECTION.
   // Image-plane targets: orthographic in pixels centred on the image, depth +-(rmax + 0.1).
   // 3-D targets: perspective with the sensor's vertical field of view, near and far planes
-  // about the links' circumscribed spheres (near kept positive, see the source).
+  // about the links' circumscribed spheres (near kept positive, see the source). A sensor whose
+  // principal point is not the image centre (w/2, h/2), or with fx != fy, gets the frustum of its
+  // own fx, fy, cx, cy instead, so that window position (x, h - y) is the camera model's pixel
+  // (x, y) for every sensor (skew is not modelled).
   // Throws ModelProjectionException "ERROR: state and object model vectors have different
   // size!" and "ERROR: targets are of different pose classes!" (image-plane and 3-D mixed).
   void setOpenGlProjection(const StateVector& states, const ModelVector& models, const input::ImageSensor& sensor,
