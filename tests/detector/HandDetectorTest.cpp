@@ -375,6 +375,40 @@ TEST_F(HandDetectorTest, DeepAndShallowDefectRulesAtTheirBounds) {
   cvReleaseMemStorage(&storage);
 }
 
+TEST_F(HandDetectorTest, ARunOfFingersAcrossTheContourStartIsOneRun) {
+  // A comb of three teeth on a block, its contour started at every point in turn: wherever the
+  // list of defects begins, the teeth give three fingers, the middle one with both valleys.
+  const std::vector<CvPoint> outline = {{150, -20}, {200, 150}, {250, 0}, {300, 200}, {300, 300},
+                                        {0, 300},   {0, 200},   {50, 0},  {100, 150}};
+  CvMemStorage* storage = cvCreateMemStorage(0);
+  for (size_t start = 0; start < outline.size(); ++start) {
+    for (bool reversed : {false, true}) {
+      CvSeq* contour = cvCreateSeq(CV_SEQ_ELTYPE_POINT | CV_SEQ_KIND_CURVE | CV_SEQ_FLAG_CLOSED, sizeof(CvContour),
+                                   sizeof(CvPoint), storage);
+      for (size_t i = 0; i < outline.size(); ++i) {
+        const size_t k = reversed ? (start + outline.size() - i) % outline.size() : (start + i) % outline.size();
+        CvPoint p = cvPoint(outline[k].x + 10, outline[k].y + 30);
+        cvSeqPush(contour, &p);
+      }
+      std::vector<HandDetector::Finger> fingers;
+      std::vector<CvPoint> points;
+      std::vector<bool> isTip;
+      mDetector->detectFingerTips(contour, 100.0, fingers, points, isTip);
+      ASSERT_EQ(fingers.size(), 3u) << "start " << start << (reversed ? " reversed" : "");
+      int both = 0;
+      for (const HandDetector::Finger& f : fingers) {
+        if (f.hasLeftValley && f.hasRightValley) {
+          ++both;
+          EXPECT_EQ(f.tip[0], 160.0);
+          EXPECT_EQ(f.tip[1], 10.0);
+        }
+      }
+      EXPECT_EQ(both, 1) << "start " << start;
+    }
+  }
+  cvReleaseMemStorage(&storage);
+}
+
 TEST_F(HandDetectorTest, FindBestContourTakesTheLargestAndKeepsTheMask) {
   Image mask(kW, kH, 0, 8);
   cv::Mat m = mask.mat();
