@@ -188,6 +188,7 @@ void ContourPointsGPU::init() {
 
   delete mDebugImage;
   mDebugImage = new Image(imgWidth, imgHeight, 0, 8);
+  mGreyImage.reset(new Image(imgWidth, imgHeight, 0, 8));
   freeBuffers();
   mBufferLength = std::max(imgWidth, imgHeight);
   mCannyBuffer = new uint8_t[mBufferLength];
@@ -212,13 +213,12 @@ int ContourPointsGPU::preProcess(const Image& image) {
     throw ModalitiesException(
         "ERROR: ContourPointsGPU::preProcess() needs an 8-bit grey or colour image of the camera size!");
 
-  Image* grey = nullptr;
+  // A grey frame is filtered as it is; a colour frame is converted into the image kept for it.
+  const Image* grey = &image;
   if (image.channels() != 0) {
-    grey = new Image(image.width(), image.height(), 0, 8);
     // Colour frames are BGR (Image, CvtColour::BGR): the one conversion every cue uses.
-    cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::BGR, cvprocess::CvtColour::GREY, *grey);
-  } else {
-    grey = new Image(image);
+    cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::BGR, cvprocess::CvtColour::GREY, *mGreyImage);
+    grey = mGreyImage.get();
   }
   if (usesCanny(type)) {
     cvCanny(grey->iplImage(), mContourPointsGPUCannyImages[mCamIdx]->iplImage(), getParameter<double>(cannyThreshold1),
@@ -228,7 +228,6 @@ int ContourPointsGPU::preProcess(const Image& image) {
     cvSobel(grey->iplImage(), mContourPointsGPUSobelXImages[mCamIdx]->iplImage(), 1, 0, 3);
     cvSobel(grey->iplImage(), mContourPointsGPUSobelYImages[mCamIdx]->iplImage(), 0, 1, 3);
   }
-  delete grey;
   return 0;
 }
 

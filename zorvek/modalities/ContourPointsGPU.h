@@ -11,6 +11,7 @@
 #include <opencv2/core/types_c.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zorvek {
@@ -99,6 +100,7 @@ private:
   double edgeStrength(int s, int type, const math::Vector2& n) const;
 
   core::cvdata::Image* mDebugImage;
+  std::unique_ptr<core::cvdata::Image> mGreyImage;  // preProcess's grey conversion, made by init
   modelprojection::GLScene* mScene;
   std::vector<models::ObjModel*> mModels;
   modelprojection::VisibilityCheck* mVisCheck;
