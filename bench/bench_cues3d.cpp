@@ -109,42 +109,48 @@ World& world() {
 }
 
 // The cues configured as examples/track_box configures them; n = samples per target or keypoints.
-std::unique_ptr<modalities::ContourPointsGPU> makeEdges(World& w, int n) {
+template <class Cue = modalities::ContourPointsGPU>
+std::unique_ptr<Cue> makeEdges(World& w, int n) {
   using modalities::ContourPointsGPU;
-  std::unique_ptr<ContourPointsGPU> m(new ContourPointsGPU(w.models, w.warpBack.get(), &w.scene, 0, nullptr));
-  m->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
-  m->setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {kSearchLength});
-  m->setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
-  m->setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, n);
-  m->setParameter<double>(ContourPointsGPU::sobelThreshold, kSobelThreshold);
-  m->setParameter<double>(ContourPointsGPU::variance, 0.49);
-  m->init();
+  std::unique_ptr<Cue> m(new Cue(w.models, w.warpBack.get(), &w.scene, 0, nullptr));
+  ContourPointsGPU& c = *m;
+  c.setParameter<bool>(ContourPointsGPU::computeJacobians, true);
+  c.setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {kSearchLength});
+  c.setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
+  c.setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, n);
+  c.setParameter<double>(ContourPointsGPU::sobelThreshold, kSobelThreshold);
+  c.setParameter<double>(ContourPointsGPU::variance, 0.49);
+  c.init();
   return m;
 }
 
-std::unique_ptr<modalities::ContourCCD> makeCcd(World& w, int n) {
+template <class Cue = modalities::ContourCCD>
+std::unique_ptr<Cue> makeCcd(World& w, int n) {
   using modalities::ContourCCD;
-  std::unique_ptr<ContourCCD> m(new ContourCCD(w.models, w.warpBack.get(), &w.scene, 0, nullptr));
-  m->setParameter<int>(ContourCCD::construct_SamplePointsPerTarget, n);
-  m->setParameter<int>(ContourCCD::construct_PoseDoF, 6);
-  m->setParameter<int>(ContourCCD::construct_MinContourPoints, 10);
-  m->setParameter<int>(ContourCCD::construct_MaxContourPoints, n);
-  m->setParameter<int>(ContourCCD::construct_SamplesPerSide, kCcdSamplesPerSide);
-  m->setParameter<std::vector<double>>(ContourCCD::searchHalfWidth, {20.0});
-  m->setParameter<std::vector<double>>(ContourCCD::searchShrink, {0.5});
-  m->setParameter<double>(ContourCCD::blurDecay, 20.0);
-  m->init();
+  std::unique_ptr<Cue> m(new Cue(w.models, w.warpBack.get(), &w.scene, 0, nullptr));
+  ContourCCD& c = *m;
+  c.setParameter<int>(ContourCCD::construct_SamplePointsPerTarget, n);
+  c.setParameter<int>(ContourCCD::construct_PoseDoF, 6);
+  c.setParameter<int>(ContourCCD::construct_MinContourPoints, 10);
+  c.setParameter<int>(ContourCCD::construct_MaxContourPoints, n);
+  c.setParameter<int>(ContourCCD::construct_SamplesPerSide, kCcdSamplesPerSide);
+  c.setParameter<std::vector<double>>(ContourCCD::searchHalfWidth, {20.0});
+  c.setParameter<std::vector<double>>(ContourCCD::searchShrink, {0.5});
+  c.setParameter<double>(ContourCCD::blurDecay, 20.0);
+  c.init();
   return m;
 }
 
-std::unique_ptr<modalities::HarrisKeypoints> makeHarris(World& w, int n, modelprojection::GLRenderer* renderer) {
+template <class Cue = modalities::HarrisKeypoints>
+std::unique_ptr<Cue> makeHarris(World& w, int n, modelprojection::GLRenderer* renderer) {
   using modalities::HarrisKeypoints;
-  std::unique_ptr<HarrisKeypoints> m(new HarrisKeypoints(w.warpBack.get(), 0, renderer));
-  m->setParameter<bool>(HarrisKeypoints::useJacobians, true);
-  m->setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, n);
-  m->setParameter<int>(HarrisKeypoints::construct_PatchSize, kPatch);
-  m->setParameter<double>(HarrisKeypoints::onlineMeasStdDev, 1.0);
-  m->init();
+  std::unique_ptr<Cue> m(new Cue(w.warpBack.get(), 0, renderer));
+  HarrisKeypoints& c = *m;
+  c.setParameter<bool>(HarrisKeypoints::useJacobians, true);
+  c.setParameter<int>(HarrisKeypoints::construct_MaxKeypoints, n);
+  c.setParameter<int>(HarrisKeypoints::construct_PatchSize, kPatch);
+  c.setParameter<double>(HarrisKeypoints::onlineMeasStdDev, 1.0);
+  c.init();
   return m;
 }
 
@@ -494,6 +500,25 @@ void Filter_opencv(benchmark::State& st) {
 
 // ---- the per-frame loop: preProcess, predict, sampleModelFeatures, correct, updateModelFeatures ----
 
+// The cue counting the feature-level matches of all its instances (the tracker's clones
+// included): one per fusion iteration.
+template <class Cue>
+class Counted : public Cue {
+public:
+  using Cue::Cue;
+  Counted(const Counted& other) : Cue(other) {}
+  modalities::Modality* clone() const override { return new Counted(*this); }
+  int matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
+                     size_t part) override {
+    ++matches;
+    return Cue::matchFeatLevel(targets, meas, part);
+  }
+  static long matches;
+};
+template <class Cue>
+long Counted<Cue>::matches = 0;
+
+
 template <class Cue>
 void trackLoop(benchmark::State& st, Cue& cue) {
   World& w = world();
@@ -513,7 +538,10 @@ void trackLoop(benchmark::State& st, Cue& cue) {
   kalman.init(w.targets, nullptr, &covs, nullptr);
   int k = 0;
   double worst = 0.0;
+  long frameCount = 0;
+  Cue::matches = 0;
   for (auto _ : st) {
+    ++frameCount;
     cue.preProcess(Image(frames()[k]));
     kalman.predict(w.targets);
     kalman.sampleModelFeatures(w.targets);
@@ -535,20 +563,21 @@ void trackLoop(benchmark::State& st, Cue& cue) {
   }
   // The loop must track for its time to mean anything.
   st.counters["max_error_mm"] = 1000.0 * worst;
+  st.counters["fusion_iterations"] = static_cast<double>(Cue::matches) / static_cast<double>(frameCount);
 }
 
 void ContourEdge_frame(benchmark::State& st) {
-  auto cue = makeEdges(world(), size(st));
+  auto cue = makeEdges<Counted<modalities::ContourPointsGPU>>(world(), size(st));
   trackLoop(st, *cue);
 }
 void ContourCCD_frame(benchmark::State& st) {
-  auto cue = makeCcd(world(), size(st));
+  auto cue = makeCcd<Counted<modalities::ContourCCD>>(world(), size(st));
   trackLoop(st, *cue);
 }
 void Harris_frame_ours(benchmark::State& st) {
   modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
   renderer.init();
-  auto cue = makeHarris(world(), size(st), &renderer);
+  auto cue = makeHarris<Counted<modalities::HarrisKeypoints>>(world(), size(st), &renderer);
   trackLoop(st, *cue);
 }
 
