@@ -274,6 +274,24 @@ TEST(VisibilityCheck, TheLargestNumberOfTargets) {
   }
   EXPECT_GT(rig.check->getContourData(198)->mNumSamplePoints, 10u);
 
+  // Sampled again at other poses (edge slots over four rows of the count texture), the sets are
+  // those of a check that samples these poses first: nothing of the last sampling is left.
+  for (int i = 0; i < 199; ++i)
+    rig.place(static_cast<size_t>(i), {-0.57 + 0.06 * (i % 20), -0.27 + 0.06 * (i / 20), 1.0, -0.3, 0.9, 0.4});
+  rig.check->invalidateVisContourPoints();
+  rig.check->sampleVisContourPoints(rig.states, rig.models);
+  VisibilityCheck fresh(rig.models, &rig.warp, rig.scene.get(), 0);
+  fresh.setParameter<int>(VisibilityCheck::construct_MaxSamplePointsPerTarget, 20);
+  fresh.init();
+  fresh.sampleVisContourPoints(rig.states, rig.models);
+  for (size_t t = 0; t < 199; ++t) {
+    const VisContourSamplePts& a = *rig.check->getContourData(static_cast<int>(t));
+    const VisContourSamplePts& b = *fresh.getContourData(static_cast<int>(t));
+    ASSERT_EQ(a.mNumSamplePoints, b.mNumSamplePoints) << "target " << t;
+    for (size_t k = 0; k < a.mNumSamplePoints; ++k)
+      for (unsigned c = 0; c < 4; ++c) ASSERT_EQ(a.mSamplePoints[k].point[c], b.mSamplePoints[k].point[c]);
+  }
+
   rig.addTarget(box, {0.0, 0.3, 1.0, 0.0, 0.0, 0.0});
   try {
     rig.check->sampleVisContourPoints(rig.states, rig.models);
@@ -516,6 +534,44 @@ TEST(VisibilityCheck, DebugOutputShowsTheEdgeTexture) {
       << "target 1: green";
   EXPECT_EQ(colourAt(5, 5), cv::Vec3b(0, 0, 255)) << "background: blue";
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Edges that draw nothing (marked ones) leave their slots of the count texture alone: a sampling
+// must not read what an earlier one wrote there. 60 boxes (edge slots over two rows) sampled
+// with a plain box, then with one whose first six edges are marked, give the sets of a check
+// that samples the marked boxes first.
+TEST(VisibilityCheck, SlotsOfEdgesThatDrawNothingReadEmpty) {
+  ZORVEK_SKIP_WITHOUT_DISPLAY();
+  BoxRig rig;
+  ShapeAppearance markedShape = core::cvdata::ShapeFactory::box(0.02, 0.02, 0.02);
+  for (unsigned e = 0; e < 6; ++e) markedShape.setEdgeFlag(e, 1);
+  models::ObjModel* plain = rig.addModel(core::cvdata::ShapeFactory::box(0.02, 0.02, 0.02));
+  models::ObjModel* marked = rig.addModel(markedShape);
+  for (int i = 0; i < 60; ++i)
+    rig.addTarget(plain, {-0.27 + 0.06 * (i % 10), -0.15 + 0.06 * (i / 10), 1.0, 0.5, 0.5, 0.0});
+  rig.addTarget(marked, {0.0, 0.3, 1.0, 0.0, 0.0, 0.0});  // so that the scene knows the marked shape
+  rig.start();
+  VisibilityCheck::StateVector states(rig.states.begin(), rig.states.begin() + 60);
+  VisibilityCheck::ModelVector plainModels(60, plain), markedModels(60, marked);
+  rig.check->setParameter<int>(VisibilityCheck::construct_MaxSamplePointsPerTarget, 20);
+  rig.check->init();
+  rig.check->sampleVisContourPoints(states, plainModels);
+  rig.check->invalidateVisContourPoints();
+  rig.check->sampleVisContourPoints(states, markedModels);
+  VisibilityCheck fresh(rig.models, &rig.warp, rig.scene.get(), 0);
+  fresh.setParameter<int>(VisibilityCheck::construct_MaxSamplePointsPerTarget, 20);
+  fresh.init();
+  fresh.sampleVisContourPoints(states, markedModels);
+  size_t total = 0;
+  for (int t = 0; t < 60; ++t) {
+    const VisContourSamplePts& a = *rig.check->getContourData(t);
+    const VisContourSamplePts& b = *fresh.getContourData(t);
+    ASSERT_EQ(a.mNumSamplePoints, b.mNumSamplePoints) << "target " << t;
+    total += a.mNumSamplePoints;
+    for (size_t k = 0; k < a.mNumSamplePoints; ++k)
+      for (unsigned c = 0; c < 4; ++c) ASSERT_EQ(a.mSamplePoints[k].point[c], b.mSamplePoints[k].point[c]);
+  }
+  EXPECT_GT(total, 60u * 5u);
 }
 
 TEST(VisibilityCheck, MarkedEdgesAreNotSampled) {

@@ -53,6 +53,14 @@ void createTexture(unsigned& name, int w, int h, GLint internalFormat, GLenum fo
   glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, w, h, 0, format, type, nullptr);
 }
 
+// Clears rows [first, first + count) of the bound draw buffer: the rows that later stages read.
+void clearRows(int first, int count, int width) {
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, first, width, count);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+}
+
 void bindTexture(GLenum unit, unsigned name) {
   glActiveTexture(unit);
   glBindTexture(GL_TEXTURE_2D, name);
@@ -335,7 +343,8 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   glDrawBuffer(GL_COLOR_ATTACHMENT2_EXT);
   // Slots of edges that draw nothing (marked edges) must read as empty.
   glClearColorIuiEXT(0, 0, 0, 0);
-  glClear(GL_COLOR_BUFFER_BIT);
+  clearRows(0, offset / W + 1, W);
+  clearRows(H - 1, 1, W);
   double projection[16];
   glGetDoublev(GL_PROJECTION_MATRIX, projection);
   glMatrixMode(GL_PROJECTION);
@@ -379,7 +388,7 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   glUseProgram(mProgStage5);
   glDrawBuffer(GL_COLOR_ATTACHMENT1_EXT);
   glClearColorIuiEXT(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
+  clearRows(0, n, W);
   bindTexture(GL_TEXTURE0, mEdgeTexture);
   bindTexture(GL_TEXTURE1, mCountTexture);
   bindTexture(GL_TEXTURE2, mDepthTexture0);
