@@ -181,7 +181,7 @@ void ContourEdge_preProcess_opencv(benchmark::State& st) {
   cv::Mat grey, gx, gy;
   int k = 0;
   for (auto _ : st) {
-    cv::cvtColor(frames()[k], grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(frames()[k], grey, cv::COLOR_BGR2GRAY);
     cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
     cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
     k = (k + 1) % kFrames;
@@ -202,7 +202,7 @@ void ContourEdgeCanny_preProcess_opencv(benchmark::State& st) {
   cv::Mat grey, edges;
   int k = 0;
   for (auto _ : st) {
-    cv::cvtColor(frames()[k], grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(frames()[k], grey, cv::COLOR_BGR2GRAY);
     cv::Canny(grey, edges, 30.0, 30.0, 3);
     k = (k + 1) % kFrames;
   }
@@ -341,7 +341,7 @@ void ContourEdge_match_ours(benchmark::State& st) {
 // N search lines of 2 x 12 + 1 pixels through the Sobel images with the same edge test.
 void ContourEdge_match_opencv(benchmark::State& st) {
   cv::Mat grey, gx, gy;
-  cv::cvtColor(frames()[3], grey, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(frames()[3], grey, cv::COLOR_BGR2GRAY);
   cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
   cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
   cv::RNG rng(1);
