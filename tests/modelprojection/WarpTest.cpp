@@ -461,6 +461,26 @@ TEST(WarpErrors, BatchVectorsShorterThanN) {
   EXPECT_NO_THROW(rig.warp.warpPoints(pose, 2, x, y, z, u, shortV, &du, &dv, 0, 0));  // n fits every vector
 }
 
+TEST(WarpErrors, NullArraysThrowAndDepthZeroIsNotFinite) {
+  TwoCameraRig rig;
+  State state(core::cvdata::Pose3DRigid(vec({0.0, 0.0, 1.0, 0.0, 0.0, 0.0})));
+  rig.warp.warpUpdate(state, 0);
+  Pose& pose = *state.pose();
+  const double xyz[3] = {0.1, 0.2, 0.0};
+  double uv[2] = {-1.0, -1.0};
+  std::vector<double> du, dv;
+  EXPECT_THROW(rig.warp.warpPoint(pose, nullptr, uv, nullptr, nullptr, 0, 0), ModelProjectionException);
+  EXPECT_THROW(rig.warp.warpPoint(pose, xyz, nullptr, nullptr, nullptr, 0, 0), ModelProjectionException);
+  EXPECT_THROW(rig.warp.warpPoint(pose, nullptr, uv, &du, &dv, 0, 0), ModelProjectionException);
+  EXPECT_EQ(uv[0], -1.0);
+  EXPECT_TRUE(du.empty());
+
+  // The model point (0.1, 0.2, -1) lies on the focal plane of camera 0: no finite image.
+  const double onFocalPlane[3] = {0.1, 0.2, -1.0};
+  rig.warp.warpPoint(pose, onFocalPlane, uv, &du, &dv, 0, 0);
+  EXPECT_FALSE(std::isfinite(uv[0]) && std::isfinite(uv[1]));
+}
+
 TEST(WarpDeathTest, TablesAndCameraIndexAreChecked) {
   TwoCameraRig rig;
   State state(core::cvdata::Pose3DRigid(vec({0.0, 0.0, 1.0, 0.0, 0.0, 0.0})));

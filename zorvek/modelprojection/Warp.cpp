@@ -206,6 +206,9 @@ void Warp::warpUpdate(std::vector<boost::shared_ptr<core::State>>& states, int c
 
 void Warp::warpPoint(Pose& pose, const double* xyz, double* uv, std::vector<double>* du, std::vector<double>* dv,
                      int cam, int link) const {
+  if (xyz == nullptr || uv == nullptr) {
+    throw ModelProjectionException("ERROR: warpPoint - the point (xyz) and output (uv) arrays must not be null!");
+  }
   const PoseKind kind = poseKind(pose);
   const double* t = pose.getCamT(cam, link).data();
   const double* k = pose.getCamK(cam).data();

@@ -68,7 +68,9 @@ public:
   // Projects the model point xyz (3 values, model coordinates of the link) into uv (2 values,
   // pixels) for camera cam. When both du and dv are given they are resized to dof() and receive
   // du/dq_j and dv/dq_j; one null pointer means no Jacobian. Throws ModelProjectionException
-  // for an unsupported pose class, writing nothing.
+  // for an unsupported pose class or a null xyz or uv, writing nothing. A 3-D point on the
+  // camera's focal plane (depth 0) has no image: uv is then infinite or NaN, not an error, so
+  // that callers projecting many points test the result (std::isfinite) and skip such points.
   void warpPoint(core::cvdata::Pose& pose, const double* xyz, double* uv, std::vector<double>* du,
                  std::vector<double>* dv, int cam, int link) const;
   // Same for a homogeneous point (its fourth component is not read); jac, if given, is resized
