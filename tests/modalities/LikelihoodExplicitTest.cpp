@@ -213,6 +213,9 @@ TEST_F(LikelihoodExplicit, SizesAndEmptyCases) {
   std::vector<T_MEAS_LIK*> one{&r0}, both{&r0, &r1}, empty;
   EXPECT_EQ(messageOf([&] { lik.explicitModel(two, one, 28, 0); }),
             "Likelihood::explicitModel(): target and output measurement vectors have different size!");
+  std::vector<T_MEAS_LIK*> withNull{&r0, nullptr};
+  EXPECT_EQ(messageOf([&] { lik.explicitModel(two, withNull, 28, 0); }),
+            "Likelihood::explicitModel(): output record 1 is null");
   // Without children every record becomes empty.
   r0.resizeAll(3, 2);
   EXPECT_EQ(lik.explicitModel(two, both, 28, 0), 0);

@@ -201,3 +201,30 @@ TEST_F(LikelihoodImplicit, EmptyListsAndNoChildren) {
   EXPECT_EQ(lik.implicitModel(none, 0), 0);
   EXPECT_EQ(c->matchCalls, 1);
 }
+
+TEST_F(LikelihoodImplicit, WeightsThatAreNotFiniteAreRefused) {
+  const double nan = std::nan("");
+  // A residual or precision that is not finite would give a NaN weight to the filter.
+  const struct {
+    const char* what;
+    T_MEAS_FEAT rec;
+  } cases[] = {
+      {"NaN residual", scalars(0.1, {nan}, {1.0}, {1})},
+      {"NaN precision", scalars(0.0, {1.0}, {nan}, {1})},
+      {"infinite residual times zero precision", scalars(0.0, {HUGE_VAL}, {0.0}, {1})},
+  };
+  ScriptedModality* c = add(FEATURE_LEVEL);
+  for (const auto& k : cases) {
+    c->featScript = {k.rec};
+    EXPECT_EQ(messageOf([&] { lik.implicitModel(targets.list, 0); }),
+              "Likelihood::implicitModel(): the weight of target 0 is not finite (a child gave a residual or "
+              "precision that is not finite)")
+        << k.what;
+  }
+  // Child weights are checked where the child is added.
+  ScriptedModality other(&warp, 0);
+  for (double w : {nan, HUGE_VAL, -1.0}) {
+    EXPECT_THROW(lik.addChild(&other, FEATURE_LEVEL, w), ModalitiesException) << w;
+  }
+  EXPECT_EQ(lik.getNChildren(), 1u);
+}

@@ -139,6 +139,13 @@ TEST(ModalityTest, AddChildRefusalsChangeNothing) {
             "This way of building the pipeline is not implemented.");
   EXPECT_EQ(parent.getNChildren(), 0u);
   EXPECT_EQ(c->getParent(), nullptr);
+
+  // A modality cannot be its own child (the walks over the tree would never end).
+  Probe lone(&cams.warp, 0);
+  EXPECT_EQ(messageOf([&] { lone.addChild(&lone, FEATURE_LEVEL); }),
+            "addChild(): the child is this modality or one of its parents (a cycle)");
+  EXPECT_EQ(lone.getNChildren(), 0u);
+  EXPECT_EQ(lone.getParent(), nullptr);
 }
 
 TEST(ModalityTest, ForwardingReachesEveryChildInOrder) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
@@ -158,6 +159,9 @@ void Likelihood::init() { clearParameterStatus(); }
 
 void Likelihood::addChild(Modality* child, T_LEVEL level, double weight) {
   if (child == nullptr) throw ModalitiesException("addChild: no child feature is provided!");
+  if (!std::isfinite(weight) || weight < 0.0)
+    throw ModalitiesException("Likelihood::addChild(): the child weight " + std::to_string(weight) +
+                              " is not a finite number >= 0");
   switch (level) {
     case core::cvdata::FEATURE_LEVEL:
       mChildrenFeature.push_back(T_LIK_MODALITY_FEATURE{child, {}, weight});
@@ -309,6 +313,9 @@ int Likelihood::explicitModel(const models::TargetPtrVector& targets, std::vecto
   if (targets.size() != out.size())
     throw ModalitiesException(
         "Likelihood::explicitModel(): target and output measurement vectors have different size!");
+  for (size_t t = 0; t < out.size(); ++t)
+    if (out[t] == nullptr)
+      throw ModalitiesException("Likelihood::explicitModel(): output record " + std::to_string(t) + " is null");
   // Any failing child stops the evaluation: results are not summed, so +1 and -1 cannot cancel.
   if (!runChildren(targets, part)) return -1;
 
@@ -465,6 +472,9 @@ int Likelihood::implicitModel(const models::TargetPtrVector& targets, size_t par
     for (T_LIK_MODALITY_PIXEL& e : mChildrenPixel) w *= pixelFactor(*e.meas[t], e.weight, vs);
     for (T_LIK_MODALITY_FEATURE& e : mChildrenFeature) w *= featureFactor(*e.meas[t], e.weight, vs);
     for (T_LIK_MODALITY_OBJECT& e : mChildrenObject) w *= objectFactor(*e.meas[t], e.weight, vs);
+    if (!std::isfinite(w))
+      throw ModalitiesException("Likelihood::implicitModel(): the weight of target " + std::to_string(t) +
+                                " is not finite (a child gave a residual or precision that is not finite)");
     targets[t]->setActiveWeight(part, w);
   }
   return 0;

@@ -64,8 +64,9 @@ public:
 
   // Appends child at level (0 pixel, 1 feature, 2 object) with weight, the exponent of its factor
   // in the implicit model. Throws "addChild: no child feature is provided!" for a null child and
-  // "Likelihood::addChild(): Level not handled yet, exiting." for another level, changing
-  // nothing. The child's parent is not set; the child stays the caller's.
+  // "Likelihood::addChild(): Level not handled yet, exiting." for another level, and for a
+  // weight that is negative or not finite, changing nothing. The child's parent is not set; the
+  // child stays the caller's.
   void addChild(Modality* child, core::cvdata::T_LEVEL level, double weight);
 
   // Gives every child n fresh records (previous records released).
@@ -96,10 +97,10 @@ public:
   // written: a feature row takes its record's flag, pixel and object rows are 1. Weights are
   // not used.
   // Returns 0, or -1 when any child's match reported failure (non-zero), out then unchanged.
-  // Throws when targets and out differ in length (nothing runs), for feature records with
-  // multiple hypotheses, children of differing Jacobian sizes, a pixel child without residual
-  // image when residuals are requested, and records that hold fewer values than their sizes
-  // give; out[t] of the failing target may then be partly written.
+  // Throws when targets and out differ in length or out holds a null record (nothing runs), for
+  // feature records with multiple hypotheses, children of differing Jacobian sizes, a pixel
+  // child without residual image when residuals are requested, and records that hold fewer
+  // values than their sizes give; out[t] of the failing target may then be partly written.
   int explicitModel(const models::TargetPtrVector& targets, std::vector<core::cvdata::T_MEAS_LIK*>& out, int flags,
                     size_t part);
 
@@ -108,7 +109,8 @@ public:
   // children's factors, each raised to the child's weight. Returns 0. Throws without children,
   // for a pixel residual image with a value other than 0, 1, 2, a pixel false-alarm rate of 0
   // with a residual image, object records with multiple hypotheses, and records that hold fewer
-  // values than their sizes give; targets before the failing one keep their new weights.
+  // values than their sizes give, and when a target's weight is not finite (a residual or
+  // precision that is not finite); targets before the failing one keep their new weights.
   // An object record of dimension 0 contributes the factor 1; an associated feature value with
   // an empty hypothesis list counts as unassociated.
   int implicitModel(const models::TargetPtrVector& targets, size_t part);

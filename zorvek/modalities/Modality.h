@@ -77,7 +77,8 @@ public:
   // the camera-index set. Throws, before changing anything, "no child feature provided!" for a
   // null child, "addChild(): Level not handled yet, exiting." for a level other than 0, 1, 2,
   // and "This way of building the pipeline is not implemented." when this modality has a parent
-  // itself. The child stays the caller's.
+  // itself, and "addChild(): the child is this modality or one of its parents (a cycle)". The
+  // child stays the caller's.
   virtual void addChild(Modality* child, core::cvdata::T_LEVEL level);
 
   // Pass on to every child (pixel, feature, object lists in order), ignoring their results;
