@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,36 @@ TEST_F(ParticleDetectorTest, ConstructorRefusesBadArguments) {
   }
   param.nParticles = -1;
   EXPECT_THROW(ParticleDetector(&likelihood, &warp, 0, objModels, &param), DetectorException);
+
+  // Settings that would make the particle set meaningless are named.
+  const double nan = std::nan("");
+  const struct {
+    std::function<void(ParticleDetector::Param&)> set;
+    const char* message;
+  } cases[] = {
+      {[](ParticleDetector::Param& p) { p.nLayers = -3; },
+       "ERROR: the number of annealing layers (-3) must not be negative!"},
+      {[nan](ParticleDetector::Param& p) { p.uniformInitRange[1] = nan; },
+       "ERROR: uniform initial range 1 (nan) must be finite and not negative!"},
+      {[](ParticleDetector::Param& p) { p.uniformInitRange[0] = -1.0; },
+       "ERROR: uniform initial range 0 (-1.000000) must be finite and not negative!"},
+      {[nan](ParticleDetector::Param& p) { p.initCovDiagonal = nan; },
+       "ERROR: the initial covariance diagonal (nan) must be finite and not negative!"},
+      {[](ParticleDetector::Param& p) { p.msBandwidth = 0.0; },
+       "ERROR: the mean-shift bandwidth (0.000000) must be finite and positive!"},
+  };
+  for (const auto& c : cases) {
+    ParticleDetector::Param bad = param;
+    bad.nParticles = 10;
+    bad.uniformInitRange.assign(2, 1.0);
+    c.set(bad);
+    try {
+      ParticleDetector d(&likelihood, &warp, 0, objModels, &bad);
+      ADD_FAILURE() << "accepted; expected " << c.message;
+    } catch (const DetectorException& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+  }
 }
 
 TEST_F(ParticleDetectorTest, DefaultsWithoutParam) {

@@ -146,6 +146,20 @@ TEST(DynamicModelTest, InitSampleSpreadsWithinTheUniformRange) {
   EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{-1.0, 0.0})), std::invalid_argument);
   EXPECT_THROW(rw.setCovariance(SquareMatrix(3)), std::invalid_argument);
   EXPECT_THROW(rw.setFactor(-1.0), std::invalid_argument);
+
+  // Values that are not finite, and matrices that are no covariance.
+  const double nan = std::nan("");
+  for (double bad : {nan, HUGE_VAL}) {
+    EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{bad, 0.0})), std::invalid_argument) << bad;
+    EXPECT_THROW(rw.setFactor(bad), std::invalid_argument) << bad;
+  }
+  SquareMatrix unsymmetric = diag({1.0, 1.0});
+  unsymmetric(0, 1) = 0.5;
+  const SquareMatrix notCovariances[] = {diag({nan, 1.0}), diag({1.0, -1.0}), unsymmetric,
+                                         SquareMatrix(2, 1.0) /* semi-definite: accepted below */};
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(rw.setCovariance(notCovariances[i]), std::invalid_argument) << i;
+  EXPECT_NO_THROW(rw.setCovariance(notCovariances[3]));
+  EXPECT_NO_THROW(rw.setCovariance(SquareMatrix(2)));  // zero: no noise
 }
 
 // The models keep the decomposition of their covariances between calls: every change of the

@@ -1,5 +1,7 @@
 #include "FilterTestUtil.h"
 
+#include <cmath>
+
 #include "zorvek/core/State.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
@@ -105,6 +107,18 @@ TEST(InfoFilter, InitRejectsBadArguments) {
   expectTrackerError([&] { s.filter.init(targets, &states, nullptr, nullptr); },
                      "ERROR: Information Filter must be initialized with a covariance matrix for each target!");
   EXPECT_EQ(std::vector<double>({1, 2, 3, 4}), stateData(*targets[0]->state(0)));
+}
+
+TEST(InfoFilter, NonFiniteResidualThrowsAndKeepsTheEstimate) {
+  InfoScene s;
+  models::TargetPtrVector targets = s.initOne({1, 1, 1, 1});
+  s.scene.config->A = {{1, 0, 0, 0}};
+  s.scene.config->precision = {1.0};
+  s.scene.config->z = {std::nan("")};
+  expectTrackerError([&] { s.filter.correct(targets); },
+                     "ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row 0)!");
+  EXPECT_EQ(toMat(*LinearScene::makeCov({1, 1, 1, 1})), toMat(*targets[0]->stateCov()));
+  EXPECT_EQ(std::vector<double>(4, 0.0), stateData(*targets[0]->state(0)));
 }
 
 TEST(InfoFilter, SingularInformationMatrixThrowsAndKeepsTheEstimate) {

@@ -5,6 +5,7 @@
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/tracker/Kalman.h"
 
+#include <cmath>
 #include <functional>
 
 namespace zorvek {
@@ -90,6 +91,33 @@ TEST(Kalman, InitRejectsBadArguments) {
          s.kalman.init(none, nullptr, nullptr, nullptr);
        },
        "ERROR: invalid nOfTargets!"},
+      {"a null state",
+       [](KalmanScene& s, models::TargetPtrVector& t) {
+         std::vector<boost::shared_ptr<State>> states{s.scene.makeState(1, 1, 0, 0), nullptr, s.scene.makeState(2, 2, 0, 0)};
+         s.kalman.init(t, &states, nullptr, nullptr);
+       },
+       "ERROR: init - state 1 is null!"},
+      {"a null covariance",
+       [](KalmanScene& s, models::TargetPtrVector& t) {
+         std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1}), nullptr,
+                                                          LinearScene::makeCov({1, 1, 1, 1})};
+         s.kalman.init(t, nullptr, &covs, nullptr);
+       },
+       "ERROR: init - covariance 1 is null!"},
+      {"a NaN covariance",
+       [](KalmanScene& s, models::TargetPtrVector& t) {
+         std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1}),
+                                                          LinearScene::makeCov({1, 1, 1, 1}),
+                                                          LinearScene::makeCov({1, std::nan(""), 1, 1})};
+         s.kalman.init(t, nullptr, &covs, nullptr);
+       },
+       "ERROR: init - covariance 2 holds a value that is not finite!"},
+      {"a null target",
+       [](KalmanScene& s, models::TargetPtrVector& t) {
+         t[2].reset();
+         s.kalman.init(t, nullptr, nullptr, nullptr);
+       },
+       "ERROR: init - target 2 is null!"},
       {"a target with two hypotheses",
        [](KalmanScene& s, models::TargetPtrVector& t) {
          t[1]->resizeStateVec(2);
@@ -156,25 +184,41 @@ TEST(Kalman, RejectsStackedMeasurementsItCannotUse) {
     const char* name;
     int jacRows;
     double precision;
+    double z;
+    double jac;
     const char* message;
   };
+  const double nan = std::nan("");
   const Case cases[] = {
-      {"Jacobian without the velocity rows", 2, 1.0,
+      {"Jacobian without the velocity rows", 2, 1.0, 2.0, 1.0,
        "ERROR: The stacked measurement Jacobian has fewer rows than the state increment dimension!"},
-      {"negative precision", -1, -1.0, "ERROR: A measurement precision is negative or not finite!"},
+      {"negative precision", -1, -1.0, 2.0, 1.0, "ERROR: A measurement precision is negative or not finite!"},
+      {"NaN residual", -1, 1.0, nan, 1.0,
+       "ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row 0)!"},
+      {"infinite Jacobian", -1, 1.0, 2.0, HUGE_VAL,
+       "ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row 0)!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KalmanScene s;
     models::TargetPtrVector targets = s.initOne();
-    s.scene.config->A = {{1, 0, 0, 0}};
+    s.scene.config->A = {{c.jac, 0, 0, 0}};
     s.scene.config->precision = {c.precision};
-    s.scene.config->z = {2.0};
+    s.scene.config->z = {c.z};
     s.scene.config->jacRows = c.jacRows;
     expectTrackerError([&] { s.kalman.correct(targets); }, c.message);
     EXPECT_EQ(toMat(*LinearScene::makeCov({1, 1, 1, 1})), toMat(*targets[0]->stateCov()));
     EXPECT_EQ(std::vector<double>(4, 0.0), stateData(*targets[0]->state(0)));
   }
+
+  // A state covariance that became NaN is named as such, not as a singular innovation.
+  KalmanScene s;
+  models::TargetPtrVector targets = s.initOne();
+  s.scene.config->A = {{1, 0, 0, 0}};
+  s.scene.config->precision = {1.0};
+  s.scene.config->z = {2.0};
+  (*targets[0]->stateCov())(1, 1) = nan;
+  expectTrackerError([&] { s.kalman.correct(targets); }, "ERROR: The state covariance holds a value that is not finite!");
 }
 
 }  // namespace

@@ -256,6 +256,14 @@ TEST_F(TrackerBase, DetectLossByCovarianceDeterminant) {
     EXPECT_EQ(0u, printed.find("DETERMINANT: ")) << printed;
     EXPECT_EQ('\n', printed.back());
   }
+  for (Tracker::TrackLoss kind : {Tracker::LOSS_COVARIANCE, Tracker::LOSS_MAX_WEIGHT}) {
+    try {
+      t.detectLoss(nullptr, det, kind);
+      ADD_FAILURE() << "a null target was accepted";
+    } catch (const tracker::TrackerException& e) {
+      EXPECT_STREQ("ERROR: detectLoss - the target is null!", e.what());
+    }
+  }
 }
 
 TEST_F(TrackerBase, DetectLossByMaxWeight) {

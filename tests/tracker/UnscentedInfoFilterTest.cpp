@@ -130,6 +130,29 @@ TEST(UnscentedInfoFilter, InitRejectsBadArguments) {
          s.filter.init(t, &states, &covs, nullptr);
        },
        "ERROR: covariance and target vectors have a different size!"},
+      {"a null state",
+       [](UnscentedScene& s, models::TargetPtrVector& t) {
+         std::vector<boost::shared_ptr<State>> states{nullptr};
+         std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1})};
+         s.filter.init(t, &states, &covs, nullptr);
+       },
+       "ERROR: init - state 0 is null!"},
+      // The sigma points of a negative-definite matrix would spread its absolute value instead.
+      {"a negative-definite covariance",
+       [](UnscentedScene& s, models::TargetPtrVector& t) {
+         std::vector<boost::shared_ptr<State>> states{s.scene.makeState(0, 0, 0, 0)};
+         std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, -2, 1, 1})};
+         s.filter.init(t, &states, &covs, nullptr);
+       },
+       "ERROR: init - covariance 0 is not a covariance (finite, symmetric, no negative eigenvalue)!"},
+      {"an unsymmetric covariance",
+       [](UnscentedScene& s, models::TargetPtrVector& t) {
+         std::vector<boost::shared_ptr<State>> states{s.scene.makeState(0, 0, 0, 0)};
+         std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1})};
+         (*covs[0])(0, 1) = 0.5;
+         s.filter.init(t, &states, &covs, nullptr);
+       },
+       "ERROR: init - covariance 0 is not a covariance (finite, symmetric, no negative eigenvalue)!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <memory>
+#include <string>
 
 namespace zorvek {
 namespace detector {
@@ -42,12 +44,39 @@ math::SquareMatrix diagonalCovariance(unsigned d, double value) {
 
 }  // namespace
 
+namespace {
+
+// The settings the particle set and the dynamic model are built from, checked where they come in.
+void checkParam(const ParticleDetector::Param& p) {
+  if (p.nLayers < 0) {
+    throw DetectorException("ERROR: the number of annealing layers (" + std::to_string(p.nLayers) +
+                            ") must not be negative!");
+  }
+  if (!(p.initCovDiagonal >= 0.0) || !std::isfinite(p.initCovDiagonal)) {
+    throw DetectorException("ERROR: the initial covariance diagonal (" + std::to_string(p.initCovDiagonal) +
+                            ") must be finite and not negative!");
+  }
+  for (size_t j = 0; j < p.uniformInitRange.size(); ++j) {
+    if (!(p.uniformInitRange[j] >= 0.0) || !std::isfinite(p.uniformInitRange[j])) {
+      throw DetectorException("ERROR: uniform initial range " + std::to_string(j) + " (" +
+                              std::to_string(p.uniformInitRange[j]) + ") must be finite and not negative!");
+    }
+  }
+  if (!(p.msBandwidth > 0.0) || !std::isfinite(p.msBandwidth)) {
+    throw DetectorException("ERROR: the mean-shift bandwidth (" + std::to_string(p.msBandwidth) +
+                            ") must be finite and positive!");
+  }
+}
+
+}  // namespace
+
 ParticleDetector::ParticleDetector(modalities::Likelihood* likelihood, modelprojection::Warp* warp, int camIdx,
                                    std::vector<models::ObjModel*>& objectModels, Param* param)
     : Detector(objectModels), mParam(), mWarp(warp), mCamIdx(camIdx), mStartVarianceScale(1.0) {
   if (likelihood == nullptr) throw DetectorException("ERROR: No likelihood has been provided to this detector!");
   if (param != nullptr && param->nParticles < 0)
     throw DetectorException("ERROR: the number of particles must not be negative!");
+  if (param != nullptr) checkParam(*param);
   mLikelihoodTemplate = likelihood;
   if (param != nullptr) mParam = *param;
   addImplicitLikelihoodInstances(1);

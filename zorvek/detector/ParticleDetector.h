@@ -50,7 +50,9 @@ public:
 
   // param may be null (defaults); it is copied. Throws DetectorException "ERROR: No likelihood
   // has been provided to this detector!" for a null likelihood and "ERROR: the number of
-  // particles must not be negative!" for a negative nParticles. Makes one likelihood instance;
+  // particles must not be negative!" for a negative nParticles, and names the setting for a
+  // negative nLayers, an initCovDiagonal or uniformInitRange value that is negative or not
+  // finite, and an msBandwidth that is not finite and positive. Makes one likelihood instance;
   // its variance scale at that moment is the one every annealing starts with.
   ParticleDetector(modalities::Likelihood* likelihood, modelprojection::Warp* warp, int camIdx,
                    std::vector<models::ObjModel*>& objectModels, Param* param);

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -168,6 +169,30 @@ SquareMatrix& SquareMatrix::operator=(const Matrix& m) {
   requireSquare(m, "operator=");
   Matrix::operator=(m);
   return *this;
+}
+
+bool SquareMatrix::isCovariance(bool definite) const {
+  const unsigned n = mRows;
+  if (n == 0) return false;
+  double largest = 0.0;
+  for (unsigned r = 0; r < n; ++r)
+    for (unsigned c = 0; c < n; ++c) {
+      const double v = (*this)(r, c);
+      if (!std::isfinite(v)) return false;
+      largest = std::max(largest, std::fabs(v));
+    }
+  // Relative tolerance of covariances that come out of arithmetic (rounding makes them slightly
+  // unsymmetric, and a zero eigenvalue slightly negative).
+  const double relative = 1e-9;
+  const double tolerance = relative * largest;
+  for (unsigned r = 0; r < n; ++r)
+    for (unsigned c = r + 1; c < n; ++c)
+      if (std::fabs((*this)(r, c) - (*this)(c, r)) > tolerance) return false;
+  cv::Mat eigenvalues;
+  cv::eigen(mat(), eigenvalues);  // descending
+  const double smallest = eigenvalues.at<double>(static_cast<int>(n) - 1);
+  const double top = std::max(std::fabs(eigenvalues.at<double>(0)), std::fabs(smallest));
+  return definite ? smallest > relative * top : smallest >= -relative * top;
 }
 
 bool SquareMatrix::invert(SquareMatrix& out, int method) const {

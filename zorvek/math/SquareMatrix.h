@@ -33,6 +33,11 @@ public:
   double determinant() const;
   double trace() const;
 
+  // True when the matrix is finite, symmetric (to 1e-9 times the largest element) and its
+  // smallest eigenvalue is above 1e-9 times the largest (definite) or not below -1e-9 times it
+  // (semi-definite): the matrices that can be covariances. False for an empty matrix.
+  bool isCovariance(bool definite) const;
+
   // The diagonal as an n-vector (a copy), written from one, or increased by one; throw
   // std::invalid_argument unless v has n elements.
   void getDiagonal(Vector& out) const;

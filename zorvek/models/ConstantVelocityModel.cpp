@@ -18,6 +18,10 @@ void ConstantVelocityModel::setVelocityCovariance(const math::SquareMatrix& cov)
     throw std::invalid_argument("ConstantVelocityModel::setVelocityCovariance: expected a " +
                                 std::to_string(mPoseDoF) + " x " + std::to_string(mPoseDoF) + " matrix");
   }
+  if (!cov.isCovariance(false)) {
+    throw std::invalid_argument("ConstantVelocityModel::setVelocityCovariance: the matrix is not a covariance "
+                                "(finite, symmetric, positive semi-definite)");
+  }
   mVelocityCovariance = cov;
 }
 

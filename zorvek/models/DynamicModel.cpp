@@ -96,7 +96,10 @@ void DynamicModel::setUniformRange(const math::Vector& range) {
                                 " values, got " + std::to_string(range.dimension()));
   }
   for (uint32_t j = 0; j < mPoseDoF; ++j) {
-    if (!(range[j] >= 0.0)) throw std::invalid_argument("DynamicModel::setUniformRange: a range is negative");
+    if (!(range[j] >= 0.0) || !std::isfinite(range[j])) {
+      throw std::invalid_argument("DynamicModel::setUniformRange: range " + std::to_string(j) + " (" +
+                                  std::to_string(range[j]) + ") is negative or not finite");
+    }
   }
   mUniformRange = range;
 }
@@ -109,13 +112,20 @@ void DynamicModel::setCovariance(const math::SquareMatrix& cov) {
                                 std::to_string(mPoseDoF) + " matrix, got " + std::to_string(cov.rows()) + " x " +
                                 std::to_string(cov.cols()));
   }
+  if (!cov.isCovariance(false)) {
+    throw std::invalid_argument("DynamicModel::setCovariance: the matrix is not a covariance (finite, symmetric, "
+                                "positive semi-definite)");
+  }
   mCovariance = cov;
   mNoiseCovariance = cov;
   mNoiseCovariance *= mFactor;
 }
 
 void DynamicModel::setFactor(double factor) {
-  if (!(factor >= 0.0)) throw std::invalid_argument("DynamicModel::setFactor: the factor is negative");
+  if (!(factor >= 0.0) || !std::isfinite(factor)) {
+    throw std::invalid_argument("DynamicModel::setFactor: the factor " + std::to_string(factor) +
+                                " is negative or not finite");
+  }
   mFactor = factor;
   mNoiseCovariance = mCovariance;
   mNoiseCovariance *= mFactor;

@@ -50,7 +50,8 @@ public:
   virtual void setUniformRange(const math::Vector& range);
   // The pose process-noise covariance f C (d x d).
   virtual const math::SquareMatrix& noiseCovariance() const;
-  // d x d sampling covariance C (std::invalid_argument for another size).
+  // d x d sampling covariance C: finite, symmetric, positive semi-definite
+  // (std::invalid_argument for another size or any other matrix).
   virtual void setCovariance(const math::SquareMatrix& cov);
   // Factor f >= 0 of the sampling covariance (std::invalid_argument when negative).
   virtual void setFactor(double factor);

@@ -26,7 +26,9 @@ namespace filtersupport {
 // Checks shared by the Gaussian filters. Every failure is a TrackerException.
 
 // The stacked record must hold measDim values in E, R and assoc and, when withJacobian is set
-// and measDim > 0, at least stateDim Jacobian rows of measDim values each.
+// and measDim > 0, at least stateDim Jacobian rows of measDim values each; every row that
+// carries information (see rowIsUsable) must have a finite residual and, with withJacobian,
+// finite Jacobian values. Rows without information are not read.
 void checkStackedMeasurement(const core::cvdata::T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian);
 
 // True when row r of the record carries information: associated (assoc != 0) with a positive
@@ -34,15 +36,16 @@ void checkStackedMeasurement(const core::cvdata::T_MEAS_LIK& rec, unsigned state
 // as a confident zero residual. A negative or non-finite precision throws.
 bool rowIsUsable(const core::cvdata::T_MEAS_LIK& rec, unsigned r);
 
-// The target's state covariance; throws unless it exists and is n x n.
+// The target's state covariance; throws unless it exists, is n x n and finite.
 math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n);
 
 // The dynamic model of the target's object model; throws when there is none.
 models::DynamicModel& dynamicModel(const models::Target& target);
 
 // The arguments of init of a filter that takes optional initial states and covariances: no
-// particle counts, and each given list holds one entry per target. Returns the number of
-// targets the stacked records are sized for.
+// particle counts, each given list holds one entry per target, no target, state or
+// covariance is null and every covariance is finite. Returns the number of targets the
+// stacked records are sized for.
 size_t checkInitArguments(const models::TargetPtrVector& targets,
                           const std::vector<boost::shared_ptr<core::State>>* states,
                           const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,

@@ -71,7 +71,7 @@ public:
   // each target its state with the increment reset and its covariance, builds Y = P^-1 and
   // y = Y x; ends with output(targets). A singular covariance throws "ERROR: The state
   // covariance is singular!"; an id at or above Target::maxNoTargets() throws "ERROR: too high
-  // target ID!".
+  // target ID!"; a null entry or a covariance that is not finite throws before anything changes.
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
@@ -80,8 +80,9 @@ public:
   // Stacked measurement of every target (explicitModel, flags 28) and the information update
   // above. Rows with assoc 0 or precision 0 carry no information and are left out; a target
   // without any such row keeps its estimate. A negative explicitModel result changes nothing.
-  // Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a state
-  // covariance that is not N x N, and a singular Y+ ("ERROR: The information matrix is
+  // Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a residual
+  // or Jacobian value of a used row that is not finite, a state covariance that is not N x N or
+  // not finite, and a singular Y+ ("ERROR: The information matrix is
   // singular!", P and the increment then unchanged).
   void correct(models::TargetPtrVector& targets) override;
   void output(models::TargetPtrVector& targets) override;

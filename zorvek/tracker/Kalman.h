@@ -65,7 +65,8 @@ public:
 
   // Gives each target its state (states may be null: the targets keep theirs) with the
   // increment reset, and its covariance (may be null: the targets keep theirs); particleCounts
-  // must be null. Sizes the records to the number of targets and the table to
+  // must be null, and a null entry or a covariance that is not finite throws before anything
+  // changes. Sizes the records to the number of targets and the table to
   // Target::maxNoTargets(); ends with output(targets).
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
@@ -77,8 +78,9 @@ public:
   // a target without any such row keeps its estimate. With M <= N the gain is K = P H^T S^-1;
   // with more rows it is computed in information form, K = (I + P H^T R H)^-1 P H^T R, which is
   // the same gain without an M x M inverse. A negative explicitModel result changes nothing.
-  // Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a state
-  // covariance that is not N x N, and a singular innovation covariance (P then unchanged).
+  // Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a residual
+  // or Jacobian value of a used row that is not finite, a state covariance that is not N x N or
+  // not finite, and a singular innovation covariance (P then unchanged).
   void correct(models::TargetPtrVector& targets) override;
   void output(models::TargetPtrVector& targets) override;
 

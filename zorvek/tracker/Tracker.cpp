@@ -124,6 +124,7 @@ void Tracker::computeOutputStateAndPoseCovariance(models::Target& target, Square
 }
 
 bool Tracker::detectLoss(boost::shared_ptr<models::Target> target, double threshold, TrackLoss kind) {
+  if (!target) throw TrackerException("ERROR: detectLoss - the target is null!");
   switch (kind) {
     case LOSS_COVARIANCE: {
       const unsigned d = target->outputState()->pose()->dimension();

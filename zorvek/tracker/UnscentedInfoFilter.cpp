@@ -12,6 +12,7 @@
 #include "zorvek/tracker/TrackerException.h"
 
 #include <cmath>
+#include <string>
 
 namespace zorvek {
 namespace tracker {
@@ -186,6 +187,14 @@ void UnscentedInfoFilter::init(models::TargetPtrVector& targets, std::vector<boo
   if (covariances == nullptr) throw TrackerException(kNeedsStateAndCov);
   if (covariances->size() != states->size()) {
     throw TrackerException("ERROR: covariance and target vectors have a different size!");
+  }
+  filtersupport::checkInitArguments(targets, states, covariances, nullptr);
+  for (size_t i = 0; i < covariances->size(); ++i) {
+    // A singular one is left to the information step and its message.
+    if (!(*covariances)[i]->isCovariance(false)) {
+      throw TrackerException("ERROR: init - covariance " + std::to_string(i) +
+                             " is not a covariance (finite, symmetric, no negative eigenvalue)!");
+    }
   }
   resizeExplicitMeasurements(static_cast<int>(states->size()));
   filtersupport::sizeTargetTable(mTargetData);

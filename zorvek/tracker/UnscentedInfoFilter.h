@@ -72,7 +72,9 @@ public:
   // States and covariances are required (one per target), particleCounts must be null. Makes
   // each target's hypothesis list 2N long (weights 1/(2N)), sets its output state and
   // covariance, spreads the sigma points and builds Y = P^-1, y = Y x. No output step. A
-  // singular covariance throws "ERROR: The state covariance is singular!".
+  // singular covariance throws "ERROR: The state covariance is singular!"; a null target, state
+  // or covariance, and a covariance that is not finite, not symmetric or has a negative
+  // eigenvalue, throw before anything changes.
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
