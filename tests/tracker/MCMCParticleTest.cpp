@@ -127,6 +127,29 @@ TEST_F(MCMCParticleTest, InitChecks) {
   MCMCParticle::Param negative;
   negative.burnIn = -1;
   EXPECT_THROW(MCMCParticle(&likelihood, &warp, 0, &negative), TrackerException);
+
+  // Settings that only fail later, in the middle of a correction, are refused at construction.
+  MCMCParticle::Param nanPenalty, negativePenalty;
+  nanPenalty.penaltyWeight = std::nan("");
+  negativePenalty.penaltyWeight = -1.0;
+  const struct {
+    int cam;
+    MCMCParticle::Param* param;
+    const char* message;
+  } bad[] = {
+      {0, &nanPenalty, "ERROR: MCMCParticle: the penalty weight (nan) must be finite and not negative!"},
+      {0, &negativePenalty, "ERROR: MCMCParticle: the penalty weight (-1.000000) must be finite and not negative!"},
+      {9, nullptr, "ERROR: MCMCParticle: camera index 9 outside the warp's 1 sensors!"},
+      {-1, nullptr, "ERROR: MCMCParticle: camera index -1 outside the warp's 1 sensors!"},
+  };
+  for (const auto& c : bad) {
+    try {
+      MCMCParticle filter(&likelihood, &warp, c.cam, c.param);
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const TrackerException& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+  }
 }
 
 // 100 hypotheses at x = 0 .. 99 with the default burn-in of 25: the output is the mean of
@@ -181,10 +204,11 @@ TEST_F(MCMCParticleTest, OverlapPenalty) {
   models::TargetPtrVector single{targets[0]};
   EXPECT_EQ(1.0, filter.computePenalty(single, 0, -1));
 
-  // Weight 0: no box is computed, not even in a camera that does not exist.
+  // Weight 0: no penalty for overlapping boxes (a camera that does not exist is refused at
+  // construction).
   MCMCParticle::Param off;
   off.penaltyWeight = 0.0;
-  MCMCParticle noPenalty(&likelihood, &warp, 9, &off);
+  MCMCParticle noPenalty(&likelihood, &warp, 0, &off);
   EXPECT_EQ(1.0, noPenalty.computePenalty(pair, 0, -1));
 }
 

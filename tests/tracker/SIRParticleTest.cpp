@@ -78,6 +78,23 @@ TEST_F(SIRParticleTest, InitChecksInOrder) {
   std::vector<int> negative{5, -1};
   EXPECT_THROW(filter.init(targets, nullptr, nullptr, &negative), TrackerException);
   EXPECT_EQ(1u, targets[0]->nofStates());
+
+  // Counts that give no particle set, or one that cannot be allocated, are refused up front.
+  const std::pair<std::vector<int>, const char*> counts[] = {
+      {{5, 0}, "ERROR: SIRParticle::init(): the particle count 0 of target 1 is outside 1 .. 1000000!"},
+      {{2147483647, 5}, "ERROR: SIRParticle::init(): the particle count 2147483647 of target 0 is outside 1 .. 1000000!"},
+  };
+  for (auto c : counts) {
+    try {
+      filter.init(targets, nullptr, nullptr, &c.first);
+      ADD_FAILURE() << "no exception for " << c.second;
+    } catch (const TrackerException& e) {
+      EXPECT_STREQ(c.second, e.what());
+    }
+    EXPECT_EQ(1u, targets[0]->nofStates());
+  }
+  StatePtrVector withNull{oneState[0], nullptr};
+  EXPECT_THROW(filter.init(targets, &withNull, nullptr, &twoCounts), TrackerException);
 }
 
 TEST_F(SIRParticleTest, InitSamplesAroundTheStates) {

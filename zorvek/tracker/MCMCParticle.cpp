@@ -72,6 +72,14 @@ MCMCParticle::MCMCParticle(modalities::Likelihood* likelihoodTemplate, modelproj
                            Param* param)
     : Tracker(likelihoodTemplate, warp), mParam(param ? *param : Param()), mOutputStart(0), mFirstCorrect(true) {
   if (mParam.burnIn < 0) throw TrackerException("ERROR: MCMCParticle: the burn-in must not be negative!");
+  if (!(mParam.penaltyWeight >= 0.0) || !std::isfinite(mParam.penaltyWeight)) {
+    throw TrackerException("ERROR: MCMCParticle: the penalty weight (" + std::to_string(mParam.penaltyWeight) +
+                           ") must be finite and not negative!");
+  }
+  if (warp == nullptr || camIdx < 0 || static_cast<unsigned>(camIdx) >= warp->getImageSensorCount()) {
+    throw TrackerException("ERROR: MCMCParticle: camera index " + std::to_string(camIdx) + " outside the warp's " +
+                           std::to_string(warp ? warp->getImageSensorCount() : 0u) + " sensors!");
+  }
   addImplicitLikelihoodInstances(1);
   mCamIdx = camIdx;
   mOutputStart = static_cast<size_t>(mParam.burnIn);

@@ -34,7 +34,8 @@ public:
   };
 
   // One implicit likelihood instance; param null = defaults. A null template throws the base's
-  // exception; a negative burnIn throws.
+  // exception; a negative burnIn, a penaltyWeight that is negative or not finite, and a camera
+  // index outside the warp's sensors throw.
   MCMCParticle(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp, int camIdx,
                Param* param = nullptr);
 

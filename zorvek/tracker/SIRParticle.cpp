@@ -32,8 +32,16 @@ void SIRParticle::init(models::TargetPtrVector& targets, StatePtrVector* states,
   if (particleCounts->size() != targets.size()) {
     throw TrackerException("ERROR: the vector with number of particles must have the same size as the target vector!");
   }
-  for (int n : *particleCounts) {
+  for (size_t t = 0; t < particleCounts->size(); ++t) {
+    const int n = (*particleCounts)[t];
     if (n < 0) throw TrackerException("ERROR: SIRParticle::init(): a particle count is negative!");
+    if (n == 0 || n > kMaxParticles) {
+      throw TrackerException("ERROR: SIRParticle::init(): the particle count " + std::to_string(n) + " of target " +
+                             std::to_string(t) + " is outside 1 .. " + std::to_string(kMaxParticles) + "!");
+    }
+    if (!targets[t] || (states != nullptr && !(*states)[t])) {
+      throw TrackerException("ERROR: SIRParticle::init(): target " + std::to_string(t) + " or its state is null!");
+    }
   }
 
   for (size_t t = 0; t < targets.size(); ++t) {

@@ -17,13 +17,17 @@ public:
   // One implicit likelihood instance; a null template throws the base's exception.
   SIRParticle(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp);
 
+  // Particles per target that init accepts (each particle is a full state).
+  static const int kMaxParticles = 1000000;
+
   // Sizes every target's particle and auxiliary lists to its count (one active partition). With
   // initial states, each particle is a copy of the target's state drawn by initSample, weight
   // 1/n; without, existing particles keep their data and weights, and when the weight list does
   // not hold one weight per particle after the resize all weights become 1/n. Then resets the
   // increments, computes the output state and projects particles and output state.
   // Throws, in this order and before changing anything: states of another length than targets;
-  // covariances given; no particle counts; counts of another length; a negative count.
+  // covariances given; no particle counts; counts of another length; a negative count; a count
+  // of 0 or above kMaxParticles; a null target or initial state.
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
