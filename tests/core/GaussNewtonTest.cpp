@@ -233,6 +233,10 @@ TEST_F(GaussNewtonTest, BadInputThrows) {
   EXPECT_THROW(gn.gaussNewtonUpdate({&nanE}, pose, nullptr, nullptr, nullptr), Exception);
   EXPECT_THROW(gn.gaussNewtonUpdate({&good}, pose, &g, nullptr, nullptr), Exception);
   EXPECT_THROW(gn.gaussNewtonUpdate({&good}, pose, &g, &P4, nullptr), Exception);
+  for (double scale : {std::nan(""), HUGE_VAL}) {
+    gn.setParameter<double>(GaussNewton::stepScale, scale);
+    EXPECT_THROW(gn.gaussNewtonUpdate({&good}, pose, nullptr, nullptr, nullptr), Exception) << scale;
+  }
   // Nothing moved.
   EXPECT_LT(incrementDistance(pose, cv::Mat::zeros(kDof, 1, CV_64F)), 1e-15);
 }

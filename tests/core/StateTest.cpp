@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -79,6 +80,15 @@ TEST(StateTest, BadBlocksAndLengthsThrow) {
   EXPECT_THROW(s.setDataFromVector(Vector(4), -1), std::invalid_argument);
   EXPECT_THROW(s.setIncDataFromVector(Vector(2), 1), std::invalid_argument);
   EXPECT_THROW(s.setPoseData(Vector(3)), std::invalid_argument);
+  // Non-finite pose values are refused where they come in, leaving the pose as it was.
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Vector v(2);
+    v[0] = 1.0;
+    v[1] = bad;
+    EXPECT_THROW(s.setPoseData(v), std::invalid_argument) << bad;
+    s.getPoseData(out);
+    EXPECT_EQ(out[1], 0.0);
+  }
 }
 
 TEST(StateTest, CopiesAreIndependentAndAssignmentKeepsThePoseObject) {

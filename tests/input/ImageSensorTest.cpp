@@ -5,6 +5,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -67,6 +68,14 @@ TEST(ImageSensorTest, ProjectionAgreesWithOpenCV) {
 
   EXPECT_THROW(ImageSensor(0, 480, 500, 500, 320, 240), std::invalid_argument);
   EXPECT_THROW(ImageSensor(640, 480, -1, 500, 320, 240), std::invalid_argument);
+
+  // A placement that is not finite is refused, and the sensor keeps the one it had.
+  Transform bad = camFromWorld;
+  bad(1, 3) = std::nan("");
+  EXPECT_THROW(ImageSensor(640, 480, 500, 500, 320, 240, bad), std::invalid_argument);
+  ImageSensor moved(640, 480, 500, 500, 320, 240, camFromWorld);
+  EXPECT_THROW(moved.setSensorPosition(bad), std::invalid_argument);
+  EXPECT_EQ(moved.sensorPosition()(1, 3), camFromWorld(1, 3));
 }
 
 TEST(ImageSensorTest, ReadsAnOpenCVCalibrationFile) {

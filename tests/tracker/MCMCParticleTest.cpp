@@ -216,9 +216,14 @@ TEST_F(MCMCParticleTest, OverlapPenalty) {
 // two squares 3e9 pixels out overlap as they would at the origin, and a NaN box overlaps nothing.
 TEST_F(MCMCParticleTest, OverlapPenaltyOfHugeAndNonFiniteBoxes) {
   MCMCParticle filter(&likelihood, &warp, 0, nullptr);
-  models::TargetPtrVector targets = targetsAt({3e9, 3e9 + 5.0, std::nan("")});
+  models::TargetPtrVector targets = targetsAt({3e9, 3e9 + 5.0, 0.0});
   std::vector<int> counts{30, 30, 30};
   filter.init(targets, &states, nullptr, &counts);
+  // The third output state becomes NaN (through its pose: State::setPoseData refuses NaN).
+  math::Vector nanPose(2);
+  nanPose[0] = nanPose[1] = std::nan("");
+  targets[2]->outputState()->pose()->setData(nanPose);
+  warp.warpUpdate(*targets[2]->outputState(), -1);
   models::TargetPtrVector pair{targets[0], targets[1]};
   EXPECT_DOUBLE_EQ(std::exp(-1.0), filter.computePenalty(pair, 0, -1));
   EXPECT_DOUBLE_EQ(std::exp(-1.0), filter.computePenalty(targets, 1, -1));

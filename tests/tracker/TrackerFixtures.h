@@ -110,7 +110,7 @@ inline boost::shared_ptr<core::State> stateAt(const models::ObjModel& model, dou
   math::Vector d(2);
   d[0] = x;
   d[1] = y;
-  s->setPoseData(d);
+  s->pose()->setData(d);  // through the pose: tests build non-finite states on purpose
   return s;
 }
 

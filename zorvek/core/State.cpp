@@ -1,5 +1,6 @@
 #include "zorvek/core/State.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -76,7 +77,15 @@ void State::getPoseData(math::Vector& out) const {
   mPose->getData(out);
 }
 
-void State::setPoseData(const math::Vector& data) { mPose->setData(data); }
+void State::setPoseData(const math::Vector& data) {
+  for (unsigned i = 0; i < data.dimension(); ++i) {
+    if (!std::isfinite(data[i])) {
+      throw std::invalid_argument("State::setPoseData: value " + std::to_string(i) + " (" + std::to_string(data[i]) +
+                                  ") is not finite");
+    }
+  }
+  mPose->setData(data);
+}
 
 void State::getStateData(math::Vector& out, int block) const {
   checkBlock(block, "getStateData");

@@ -61,6 +61,7 @@ public:
 
   // The pose data (dimension() values).
   void getPoseData(math::Vector& out) const;
+  // Non-finite values throw std::invalid_argument, the pose then unchanged.
   void setPoseData(const math::Vector& data);
 
   // Data of block (see above): -1 = pose data then every further block.

@@ -1,11 +1,33 @@
 #include "zorvek/input/AbstractSensor.h"
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 namespace zorvek {
 namespace input {
 
-AbstractSensor::AbstractSensor(const math::Transform& camFromWorld) : mCamFromWorld(camFromWorld) {}
+namespace {
+
+const math::Transform& finite(const math::Transform& t, const char* op) {
+  for (unsigned r = 0; r < t.rows(); ++r)
+    for (unsigned c = 0; c < t.cols(); ++c)
+      if (!std::isfinite(t(r, c))) {
+        throw std::invalid_argument(std::string(op) + ": the camera-from-world transform holds a value that is not finite");
+      }
+  return t;
+}
+
+}  // namespace
+
+AbstractSensor::AbstractSensor(const math::Transform& camFromWorld)
+    : mCamFromWorld(finite(camFromWorld, "AbstractSensor")) {}
 
 AbstractSensor::~AbstractSensor() {}
+
+void AbstractSensor::setSensorPosition(const math::Transform& camFromWorld) {
+  mCamFromWorld = finite(camFromWorld, "AbstractSensor::setSensorPosition");
+}
 
 }  // namespace input
 }  // namespace zorvek

@@ -214,6 +214,8 @@ double GaussNewton::gaussNewtonUpdate(const std::vector<cvdata::T_MEAS_FEAT*>& m
   if (prior != nullptr && (prior->dimension() != n || priorInfo->dimension() != n))
     failUpdate("prior of " + std::to_string(prior->dimension()) + " values and prior information of dimension " +
          std::to_string(priorInfo->dimension()) + " for a pose of " + std::to_string(n) + " degrees of freedom");
+  if (!std::isfinite(getParameter<double>(stepScale)))
+    failUpdate("stepScale " + std::to_string(getParameter<double>(stepScale)) + " is not finite");
 
   const bool robust = getParameter<bool>(robustWeighting);
   const double k = getParameter<double>(robustThreshold);

@@ -72,7 +72,8 @@ public:
   // singular (without useSVD).
   // Throws core::Exception for a record with multiple hypotheses, a record whose lists are
   // shorter than its sizes say or with fewer Jacobian rows than dof(), one of prior / priorInfo
-  // without the other or of the wrong size, and non-finite residuals, Jacobians or precisions.
+  // without the other or of the wrong size, a stepScale that is not finite, and non-finite
+  // residuals, Jacobians or precisions (the pose then unchanged).
   double gaussNewtonUpdate(const std::vector<cvdata::T_MEAS_FEAT*>& meas, cvdata::Pose& pose, math::Vector* prior,
                            math::SquareMatrix* priorInfo, math::SquareMatrix* cov);
 
