@@ -23,6 +23,9 @@ constexpr double kInvTwoPi = 0.15915494309189535;  // 1 / (2 pi)
 
 const char* const kShortRecord = "Likelihood: a child's measurement record holds fewer values than its sizes give!";
 
+// x^alpha; alpha = 1 (the usual child weight) gives x itself, as pow does, without the call.
+double powWeight(double x, double alpha) { return alpha == 1.0 ? x : std::pow(x, alpha); }
+
 void requireSize(size_t have, size_t need) {
   if (have < need) throw ModalitiesException(kShortRecord);
 }
@@ -387,7 +390,7 @@ double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs) con
     // Gaussian of the scalar residual with an outlier floor p0.
     const double s = std::sqrt((m.R / vs) * kInvTwoPi);
     const double q = (m.residual * m.residual * m.R) / vs;
-    double f = std::pow(m.p0 + (1.0 - m.p0) * s * std::exp(-q / 2.0), alpha);
+    double f = powWeight(m.p0 + (1.0 - m.p0) * s * std::exp(-q / 2.0), alpha);
     if (m.nMissedPixels != 0 && m.p0 > 0.0) f *= std::pow(m.p0, m.nMissedPixels * alpha);
     return f;
   }
@@ -413,7 +416,7 @@ double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs) con
   const double M = static_cast<double>(m.nPixels);
   const double S = ((N - (M - a)) / a) * L1 + ((M - a) / a) * L2;
   const double x = (c[2] * L2 + c[0] * L0 + c[1] * L1) / a - S;
-  return std::pow(std::exp(x), alpha);
+  return powWeight(std::exp(x), alpha);
 }
 
 double Likelihood::featureFactor(const T_MEAS_FEAT& m, double alpha, double vs) const {
@@ -442,7 +445,7 @@ double Likelihood::featureFactor(const T_MEAS_FEAT& m, double alpha, double vs) 
     } else {
       g = std::exp(-(m.E[k] * m.E[k] * m.R[k] / vs) / 2.0);
     }
-    f *= std::pow(m.p0 + (1.0 - m.p0) * g, alpha);
+    f *= powWeight(m.p0 + (1.0 - m.p0) * g, alpha);
   }
   if (m.p0 > 0.0) f *= std::pow(m.p0, unassociated * alpha);
   return f;
@@ -460,7 +463,7 @@ double Likelihood::objectFactor(const T_MEAS_OBJ& m, double alpha, double vs) co
   for (size_t k = 0; k < D; ++k) sigma += m.E[k] * m.E[k] * m.R[k] / vs;
   // Normalisation of the last dimension only.
   const double c = std::sqrt(kInvTwoPi * (m.R[D - 1] / vs));
-  return std::pow(std::exp(-sigma / 2.0) * c, alpha);
+  return powWeight(std::exp(-sigma / 2.0) * c, alpha);
 }
 
 int Likelihood::implicitModel(const models::TargetPtrVector& targets, size_t part) {
