@@ -42,6 +42,8 @@ constexpr double kVelocitySigmaT = 0.0005, kVelocitySigmaR = 0.003;
 constexpr double kInitialSigmaT = 0.001, kInitialSigmaR = 0.005;
 constexpr double kInitialVelocitySigmaT = 0.002, kInitialVelocitySigmaR = 0.01;
 
+// Fusion: a target is converged once its Gauss-Newton step (metres and radians) is below this.
+constexpr double kFusionConvergence = 1e-5;
 // Edge search: standard deviation of a hit (anti-aliased edges, noise), pixels; contour samples.
 constexpr double kEdgeSigmaPx = 0.7;
 constexpr int kContourSamples = 200;
@@ -207,6 +209,9 @@ struct TrackingRig::Impl {
       fusion->setParameter<modalities::DataFusion::T_FUSION_ALGO>(modalities::DataFusion::fusionAlgorithm,
                                                                   modalities::DataFusion::OBJECT_UPGRADE);
       fusion->setParameter<unsigned>(modalities::DataFusion::maxIterations, config.fusionIterations);
+      // The default threshold (0.01 in pose units) suits models in millimetres; in metres a step
+      // of a centimetre would count as converged.
+      fusion->setParameter<double>(modalities::DataFusion::convergenceThreshold, kFusionConvergence);
       fusion->init();
     }
     for (size_t c = 0; c < config.cameras.size(); ++c)

@@ -73,7 +73,7 @@ void expectWithin(const BoxErrors& e, const Bounds& b) {
 // depth error: depth is the weakly observed direction of one camera (1 mm of depth moves the
 // box's silhouette by about 0.17 px).
 
-// Edge search: 0.89 mm mean (1.14 max), 0.07 degrees mean (0.21 max).
+// Edge search: 0.89 mm mean (1.16 max), 0.07 degrees mean (0.21 max).
 TEST_F(Tracking, EdgeSearchUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Edges});
   report("edges, fusion", e);
@@ -87,12 +87,11 @@ TEST_F(Tracking, EdgeSearchStraightIntoKalman) {
   expectWithin(e, {1.3, 1.8, 0.11, 0.4});
 }
 
-// Contour CCD: 1.8 mm (6.8 at the worst frame, where the colour statistics of one side are
-// poor), 0.27 degrees (0.86).
+// Contour CCD: 0.89 mm (1.46), 0.18 degrees (0.43).
 TEST_F(Tracking, ContourCcdUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Ccd});
   report("ccd, fusion", e);
-  expectWithin(e, {2.7, 11.0, 0.4, 1.3});
+  expectWithin(e, {1.35, 2.2, 0.27, 0.65});
 }
 
 // Harris keypoints from the first frame at the true pose: 0.49 mm (1.59), 0.16 degrees (0.34).
@@ -102,12 +101,12 @@ TEST_F(Tracking, KeypointsUnderFusionIntoKalman) {
   expectWithin(e, {0.8, 2.4, 0.24, 0.5});
 }
 
-// Template map sampled from the model's textures: 3.6 mm (11.7), 0.4 degrees (1.24). Its points
+// Template map sampled from the model's textures: 2.6 mm (3.5), 0.21 degrees (0.58). Its points
 // are not culled by visibility, so points of faces turned away pull the estimate in depth.
 TEST_F(Tracking, TemplateMapUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Template});
   report("template, fusion", e);
-  expectWithin(e, {5.5, 17.0, 0.6, 1.8});
+  expectWithin(e, {4.0, 5.3, 0.33, 0.9});
 }
 
 FrameCache& twoCameraFrames() {
@@ -122,8 +121,8 @@ FrameCache& twoCameraFrames() {
 
 // Two cameras 70 degrees apart, one edge search per camera under the fusion node: each camera's
 // weak direction (depth) is the other's strong one, so the translation error falls from 0.84 and
-// 0.91 mm to 0.12 mm (max 0.27). Rotation does not improve: 0.16 degrees (max 0.31) against 0.1
-// and 0.08 of each camera alone.
+// 0.95 mm to 0.12 mm (max 0.26). Rotation does not improve: 0.15 degrees (max 0.34) against 0.1
+// and 0.09 of each camera alone.
 TEST_F(Tracking, TwoCamerasFromDifferentSides) {
   const BoxErrors c0 = runOne(twoCameraFrames(), {Cue::Edges}, true, {0});
   const BoxErrors c1 = runOne(twoCameraFrames(), {Cue::Edges}, true, {1});
@@ -139,7 +138,7 @@ TEST_F(Tracking, TwoCamerasFromDifferentSides) {
 }
 
 // Two smaller boxes side by side, each with its own target, both tracked by one filter with one
-// edge search: 1.6 and 1.2 mm (2.3, 1.7), 0.12 and 0.09 degrees (0.59, 0.27); every estimate keeps
+// edge search: 1.5 and 1.2 mm (2.3, 1.6), 0.12 and 0.09 degrees (0.42, 0.3); every estimate keeps
 // to its own box.
 TEST_F(Tracking, TwoBoxesAtOnce) {
   test::BoxSequence::Options o;
@@ -156,8 +155,8 @@ TEST_F(Tracking, TwoBoxesAtOnce) {
   ASSERT_EQ(e.size(), 2u);
   report("two boxes, box 0", e[0]);
   report("two boxes, box 1", e[1]);
-  expectWithin(e[0], {2.4, 3.6, 0.21, 1.2});
-  expectWithin(e[1], {1.9, 2.8, 0.14, 0.4});
+  expectWithin(e[0], {2.4, 3.6, 0.2, 0.7});
+  expectWithin(e[1], {1.9, 2.8, 0.14, 0.45});
 }
 
 }  // namespace

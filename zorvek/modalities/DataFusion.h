@@ -38,7 +38,11 @@ public:
 
   // Online parameters.
   static constexpr unsigned int fusionAlgorithm = 0x10000;       // T_FUSION_ALGO, FUSION_NONE
-  static constexpr unsigned int convergenceThreshold = 0x10001;  // double, 0.01f
+  // double, 0.01f: the size of a Gauss-Newton step (pose units: the norm over translation and
+  // rotation increments) below which a target is not stepped again. The default suits models in
+  // millimetres; for a model in metres set about 1e-5, or a step of a centimetre counts as
+  // converged and the fusion stops after its first iteration.
+  static constexpr unsigned int convergenceThreshold = 0x10001;
   static constexpr unsigned int outputVariances = 0x10002;       // std::vector<double>, empty
   static constexpr unsigned int useMultiThreading = 0x10003;     // bool, false
   static constexpr unsigned int maxIterations = 0x10004;         // unsigned, 12
