@@ -330,6 +330,40 @@ TEST(PoseTest, CloneAndAssignCopyTheCameraTablesDeeply) {
   EXPECT_THROW(plain.assign(Pose3DRigid()), std::invalid_argument);
 }
 
+// Assignment between poses whose tables have the same layout copies in place; the screen
+// Jacobians of a camera marked for a refresh are left out. Another layout is taken over whole.
+TEST(PoseTest, AssignCopiesTheTablesInPlaceAndSkipsStaleScreenJacobians) {
+  TablePose source, target;
+  source.createTables(2);
+  target.createTables(2);
+  std::vector<double> camT(16, 2.0);
+  source.setCamT(camT, 0, 0);
+  source.getCamK(1)[6] = 7.0;
+  source.getJacScreen(0, 0)[3][1] = 4.0;  // camera 0 current, camera 1 marked for a refresh
+  source.getJacScreen(1, 0)[3][1] = 9.0;
+  source.setJacScreenRefreshFlag(false, 0);
+  target.getJacScreen(1, 0)[3][1] = -1.0;
+  const double* storage = target.getCamT(0, 0).data();
+  target.assign(source);
+  EXPECT_EQ(target.getCamT(0, 0).data(), storage);
+  EXPECT_EQ(target.getCamT(0, 0), camT);
+  EXPECT_EQ(target.getCamK(1)[6], 7.0);
+  EXPECT_EQ(target.getJacScreen(0, 0)[3][1], 4.0);
+  EXPECT_EQ(target.getJacScreen(1, 0)[3][1], -1.0);  // not copied: recomputed before it is read
+  EXPECT_FALSE(target.getJacScreenRefreshFlag(0));
+  EXPECT_TRUE(target.getJacScreenRefreshFlag(1));
+  const std::vector<std::vector<double>> rows = target.getJacScreen(0, 0);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[3], (std::vector<double>{0.0, 4.0}));
+
+  TablePose oneCamera;
+  oneCamera.createTables(1);
+  oneCamera.assign(source);
+  EXPECT_EQ(oneCamera.getCamK(1)[6], 7.0);
+  EXPECT_EQ(oneCamera.getJacScreen(1, 0)[3][1], 9.0);
+  EXPECT_EQ(oneCamera.getCamT(0, 0), source.getCamT(0, 0));
+}
+
 TEST(PoseDeathTest, AccessorAssertions) {
   Pose2DTranslation pose;
   Vector wrong(3);
