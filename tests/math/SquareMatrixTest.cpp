@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 
@@ -150,4 +152,29 @@ TEST(SquareMatrixTest, SquareRootFactorFromSvdOfCovariance) {
   W.elementPow(2.0, W);  // in place
   cv::Mat w = cv::SVD(aat.mat()).w;
   EXPECT_NEAR(W(4, 4), w.at<double>(4) * w.at<double>(4), 1e-12);
+}
+
+// 2 x 2 symmetric matrices [a b; b c] against the closed-form eigenvalues
+// (a + c)/2 +- sqrt(((a - c)/2)^2 + b^2).
+TEST(SquareMatrixTest, IsCovarianceFollowsTheEigenvalues) {
+  const struct {
+    double a, b, c;
+  } cases[] = {{2, 0.5, 1}, {1, 1, 1}, {1, 2, 1}, {0, 0, 0}, {-1, 0, 2}, {1e6, 999.9, 1e-3}, {1e-300, 0, 1e-300}};
+  for (const auto& k : cases) {
+    SquareMatrix m(2);
+    m(0, 0) = k.a;
+    m(0, 1) = m(1, 0) = k.b;
+    m(1, 1) = k.c;
+    const double mid = 0.5 * (k.a + k.c), r = std::hypot(0.5 * (k.a - k.c), k.b);
+    const double lo = mid - r, hi = mid + r, tol = 1e-9 * std::max(std::fabs(lo), std::fabs(hi));
+    EXPECT_EQ(lo >= -tol, m.isCovariance(false)) << k.a << " " << k.b << " " << k.c;
+    EXPECT_EQ(lo > tol, m.isCovariance(true)) << k.a << " " << k.b << " " << k.c;
+  }
+  SquareMatrix unsymmetric(2), notFinite(2);
+  unsymmetric(0, 0) = unsymmetric(1, 1) = 1.0;
+  unsymmetric(0, 1) = 0.5;
+  notFinite(0, 0) = std::nan("");
+  EXPECT_FALSE(unsymmetric.isCovariance(false));
+  EXPECT_FALSE(notFinite.isCovariance(false));
+  EXPECT_FALSE(SquareMatrix().isCovariance(false));
 }
