@@ -17,6 +17,7 @@ namespace {
 const double kTwoPi = 6.283185307179586;
 const int kBackgroundBlock = 16;  // pixels
 const int kTexelsPerMetre = 1000;
+const int kCoverageCells = 4;  // coverage cells per texel and axis
 
 cv::Matx33d rodrigues(const cv::Vec3d& r) {
   cv::Matx33d R;
@@ -122,6 +123,7 @@ void BoxSequence::buildTextures() {
       f.halfRight = std::fabs(f.right.dot(halves));
       f.halfUp = std::fabs(f.up.dot(halves));
       f.texture = texture(2 * f.halfRight, 2 * f.halfUp, rng);
+      f.ones = cv::Mat(f.texture.rows * kCoverageCells, f.texture.cols * kCoverageCells, CV_32FC1, cv::Scalar(1.0));
       faces.push_back(f);
     }
   }
@@ -213,36 +215,43 @@ void BoxSequence::drawBox(cv::Mat& image, const std::vector<Face>& faces, const 
   const int ss = mOpt.supersample;
   const cv::Size big(roi.width * ss, roi.height * ss);
   cv::Mat colour = cv::Mat::zeros(big, CV_32FC3), cover = cv::Mat::zeros(big, CV_32FC1);
-  const int shift = 8;
   for (const auto& v : visible) {
     // Image pixel centres (integers) to supersampled pixel centres.
     std::vector<cv::Point2f> dst;
-    std::vector<cv::Point> poly;
     for (const cv::Point2d& p : v.second) {
       const cv::Point2d q((p.x - roi.x + 0.5) * ss - 0.5, (p.y - roi.y + 0.5) * ss - 0.5);
       dst.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
-      poly.emplace_back(cvRound(q.x * (1 << shift)), cvRound(q.y * (1 << shift)));
     }
+    // Only the face's own bounding box of the canvas is warped.
+    const cv::Rect faceBox = (cv::boundingRect(dst) + cv::Size(2, 2)) & cv::Rect(cv::Point(0, 0), big);
+    if (faceBox.area() == 0) continue;
+    for (cv::Point2f& q : dst) q -= cv::Point2f(static_cast<float>(faceBox.x), static_cast<float>(faceBox.y));
     const cv::Mat& tex = v.first->texture;
     const std::vector<cv::Point2f> src = {{-0.5f, -0.5f},
                                           {tex.cols - 0.5f, -0.5f},
                                           {tex.cols - 0.5f, tex.rows - 0.5f},
                                           {-0.5f, tex.rows - 0.5f}};
-    // Only the face's own bounding box of the canvas is warped and masked.
-    const cv::Rect faceBox = cv::boundingRect(dst) & cv::Rect(cv::Point(0, 0), big);
-    if (faceBox.area() == 0) continue;
-    std::vector<cv::Point2f> dstInBox = dst;
-    for (cv::Point2f& q : dstInBox) q -= cv::Point2f(static_cast<float>(faceBox.x), static_cast<float>(faceBox.y));
-    for (cv::Point& q : poly) q -= cv::Point(faceBox.x << shift, faceBox.y << shift);
-    const cv::Mat H = cv::getPerspectiveTransform(src, dstInBox);
-    cv::Mat warped, mask = cv::Mat::zeros(faceBox.size(), CV_8UC1);
+    const cv::Mat H = cv::getPerspectiveTransform(src, dst);
+    // Coverage: a finer grid of ones warped bilinearly over zeros, 0.5 exactly on the face's
+    // outline (cell edges -0.5 and size - 0.5 map to the corners), so the outline is neither grown
+    // nor shrunk and its ramp is a quarter texel wide; faces meeting at an edge add up to full
+    // coverage there.
+    const cv::Mat& ones = v.first->ones;
+    const std::vector<cv::Point2f> onesSrc = {{-0.5f, -0.5f},
+                                              {ones.cols - 0.5f, -0.5f},
+                                              {ones.cols - 0.5f, ones.rows - 0.5f},
+                                              {-0.5f, ones.rows - 0.5f}};
+    cv::Mat warped, warpedF, coverage;
     cv::warpPerspective(tex, warped, H, faceBox.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::fillConvexPoly(mask, poly, cv::Scalar(255), cv::LINE_8, shift);
-    cv::Mat warpedF;
+    cv::warpPerspective(ones, coverage, cv::getPerspectiveTransform(onesSrc, dst), faceBox.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0.0));
     warped.convertTo(warpedF, CV_32FC3);
-    warpedF.copyTo(colour(faceBox), mask);
-    cover(faceBox).setTo(1.0, mask);
+    cv::Mat coverage3;
+    cv::merge(std::vector<cv::Mat>{coverage, coverage, coverage}, coverage3);
+    colour(faceBox) += warpedF.mul(coverage3);
+    cover(faceBox) += coverage;
   }
+  cv::min(cover, 1.0, cover);
   // Area-average to the image: colour is premultiplied by coverage.
   cv::Mat small, alpha;
   cv::resize(colour, small, roi.size(), 0, 0, cv::INTER_AREA);

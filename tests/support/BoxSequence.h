@@ -97,6 +97,7 @@ private:
     cv::Vec3d centre, normal, right, up;  // object frame; right and up as seen from outside
     double halfRight, halfUp;
     cv::Mat texture;  // CV_8UC3, texel (0, 0) at the corner centre - right + up
+    cv::Mat ones;     // CV_32FC1 of ones, finer than the texture: the face's coverage when warped
   };
   void buildTextures();
   cv::Mat texture(double w, double h, cv::RNG& rng) const;

@@ -30,6 +30,11 @@ namespace modalities {
 // samples that a VisibilityCheck provides, one scalar residual per sample point. Makes no OpenGL
 // calls itself; init and sampleModelFeatures reach the visibility check and need the thread of the
 // current OpenGL context. Not re-entrant (class-wide filter images, member working values).
+//
+// Two defaults need setting before init() for any use: searchLength is empty (give one
+// half-length per model link, in pixels; about 10 to 15 follows a slowly moving object), and
+// computeJacobians is false while the default request asks for Jacobians (set it to true, or
+// drop MEAS_JACOBIAN from construct_MeasRequest).
 class ContourPointsGPU : public Modality {
 public:
   enum FeatDetectFilterType : int { CANNY = 0, SOBEL = 1, CANNY_SOBEL = 2 };
