@@ -5,6 +5,8 @@
 #include "zorvek/core/cvdata/ShapeException.h"
 #include "zorvek/core/cvdata/ShapeFactory.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,23 +117,7 @@ void expectBox(const ShapeAppearance& shape, int link, double x0, double x1, dou
   EXPECT_NEAR(shape.getCircumCircleRadius(link), radius, 1e-12);
 }
 
-// A scratch folder for files written by a test; removed at the end.
-class TempDir {
-public:
-  TempDir() {
-    char name[] = "/tmp/zorvek_shape_XXXXXX";
-    mPath = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(mPath); }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string path = mPath + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-
-private:
-  std::string mPath;
-};
+using zorvek::test::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

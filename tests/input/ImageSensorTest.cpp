@@ -1,6 +1,8 @@
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/math/Vector4.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -30,10 +32,10 @@ cv::Point2d project(const ImageSensor& s, const Vector4& world) {
   return cv::Point2d(p[0] / p[2], p[1] / p[2]);
 }
 
+// Files go to a folder of this process's own, so that test programs side by side share none.
 std::string writeTemp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
-  std::ofstream(path) << text;
-  return path;
+  static const zorvek::test::TempDir dir;
+  return dir.write(name, text);
 }
 
 const char* kMatrix = "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"

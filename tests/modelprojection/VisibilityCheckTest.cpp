@@ -16,6 +16,7 @@
 #include "zorvek/models/RandomWalkModel.h"
 
 #include "support/GlTest.h"
+#include "support/TempDir.h"
 #include "support/VisibleEdges.h"
 
 #include <GL/glew.h>
@@ -596,9 +597,8 @@ TEST(VisibilityCheck, MarkedEdgesAreNotSampled) {
 
 TEST(VisibilityCheck, ShadersFromFilesOfTheGivenDirectory) {
   ZORVEK_SKIP_WITHOUT_DISPLAY();
-  const std::string dir = ::testing::TempDir() + "/featureEdgeShaders";
-  std::remove((dir + "/featureEdgesStage1.vert").c_str());
-  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const zorvek::test::TempDir scratch;
+  const std::string& dir = scratch.path();
   BoxRig rig;
   rig.addTarget(rig.addModel(core::cvdata::ShapeFactory::box(0.1, 0.1, 0.1)), kBoxPoses[0].data);
   rig.start();
