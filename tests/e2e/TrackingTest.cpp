@@ -86,12 +86,12 @@ TEST_F(Tracking, EdgeSearchStraightIntoKalman) {
   expectWithin(e, {0.13, 0.43, 0.1, 0.38});
 }
 
-// Contour CCD: 0.75 mm (1.23), 0.17 degrees (0.41); about half a millimetre of it is a shift of
-// the estimate along x and y (half a pixel).
+// Contour CCD: 0.33 mm (1.11), 0.16 degrees (0.38). (Reading the pixel at truncated sample
+// coordinates shifted the estimate by half a pixel in x and y: 0.75 mm.)
 TEST_F(Tracking, ContourCcdUnderFusionIntoKalman) {
   const BoxErrors e = runOne(bandFrames(), {Cue::Ccd});
   report("ccd, fusion", e);
-  expectWithin(e, {1.15, 1.85, 0.25, 0.62});
+  expectWithin(e, {0.5, 1.7, 0.25, 0.57});
 }
 
 // Harris keypoints from the first frame at the true pose: 0.49 mm (1.63), 0.16 degrees (0.37).

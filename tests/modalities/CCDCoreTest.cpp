@@ -159,8 +159,9 @@ SideStats bruteForce(const std::vector<ContourPoint>& pts, const std::vector<boo
     for (int s = 0; s < L; ++s) {
       const double dist = (s + 1.0) / L * h * side;
       const double x = pts[j].x + pts[j].nx / len * dist, y = pts[j].y + pts[j].ny / len * dist;
-      const int X = static_cast<int>(std::trunc(x)), Y = static_cast<int>(std::trunc(y));
-      if (std::trunc(x) < 0 || X > kW - 2 || std::trunc(y) < 0 || Y > kH - 2) continue;
+      // The nearest pixel (pixel centres on integers).
+      const int X = static_cast<int>(std::floor(x + 0.5)), Y = static_cast<int>(std::floor(y + 0.5));
+      if (X < 0 || X > kW - 2 || Y < 0 || Y > kH - 2) continue;
       const cv::Vec3b px = img.at<cv::Vec3b>(Y, X);
       samples.push_back({cv::Vec3d(px[2], px[1], px[0]), blur * weight((s + 1.0) / L)});
     }
@@ -290,10 +291,10 @@ TEST_F(CCDCoreTest, SamplesOutsideTheUsableImageAreFlaggedPerSide) {
   const int n = 2;
   for (int s = 0; s < L; ++s) {
     const double left = 12.0 - (s + 1.0) * 2.0;  // side 1 of point 0
-    EXPECT_EQ(core->mSampleInvalid[s], std::trunc(left) < 0 ? 1 : 0) << "s " << s;
+    EXPECT_EQ(core->mSampleInvalid[s], std::floor(left + 0.5) < 0 ? 1 : 0) << "s " << s;
     EXPECT_EQ(core->mSampleInvalid[L * n + s], 0);  // side 2 of point 0, inside
     const double right = kW - 12.0 + (s + 1.0) * 2.0;  // side 1 of point 1
-    EXPECT_EQ(core->mSampleInvalid[L + s], right > kW - 2 ? 1 : 0) << "s " << s;
+    EXPECT_EQ(core->mSampleInvalid[L + s], std::floor(right + 0.5) > kW - 2 ? 1 : 0) << "s " << s;
   }
   // x = width - 2 exactly is the last usable column; width - 1 is not.
   EXPECT_EQ(core->mSampleInvalid[L + 4], 0);  // x = 118 = width - 2
@@ -467,11 +468,12 @@ TEST_F(CCDCoreTest, MeasurementsAreColourResidualsWithInverseMixedCovariancesAnd
       for (int side : {1, -1}) {
         const double dist = side * (s + 1.0) / L;
         const cv::Vec2d pos = cv::Vec2d(p.x, p.y) + nrm * (dist * h);
-        if (std::trunc(pos[0]) < 0) continue;  // only the side-2 samples of the last point leave
+        if (std::floor(pos[0] + 0.5) < 0) continue;  // only the side-2 samples of the last point leave
         ASSERT_LT(m, meas->getNMeas());
         const double a = assignment(dist);
         const cv::Vec3d mu = a * m1 + (1.0 - a) * m2;
-        const cv::Vec3b px = sc.img.at<cv::Vec3b>(static_cast<int>(pos[1]), static_cast<int>(pos[0]));
+        const cv::Vec3b px = sc.img.at<cv::Vec3b>(static_cast<int>(std::floor(pos[1] + 0.5)),
+                                                  static_cast<int>(std::floor(pos[0] + 0.5)));
         for (int c = 0; c < 3; ++c)
           EXPECT_NEAR(meas->E[3 * m + c], (cv::Vec3d(px[2], px[1], px[0]) - mu)[c], 1e-9) << "meas " << m;
 

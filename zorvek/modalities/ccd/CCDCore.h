@@ -60,7 +60,9 @@ public:
   // has no point count, n > M, the set holds fewer than n points, a point has fewer than D
   // Jacobian entries, or a valid point's link has no positive finite half-width.
   void CollectSamplePoints(core::cvdata::Pose* pose, int iter, core::cvdata::VisContourSamplePts* samples, int t);
-  // ComputeUnnormalizedStatistics, SpaceBlurring, NormalizeStatistics.
+  // ComputeUnnormalizedStatistics, SpaceBlurring, NormalizeStatistics. Each sample reads the
+  // pixel nearest to it (pixel centres on integers); a sample is usable when that pixel lies in
+  // columns 0 .. width - 2 and rows 0 .. height - 2.
   void LocalStatistics(IplImage* image, int iter, core::cvdata::VisContourSamplePts* samples, int t);
   // Weighted colour sums S0, S1, S2 of both sides of every valid point. image: three-channel
   // 8-bit, at least the camera size (else throws).

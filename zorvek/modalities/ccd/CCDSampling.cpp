@@ -84,9 +84,11 @@ void CCDCore::CollectSamplePoints(core::cvdata::Pose* pose, int iter, core::cvda
       mSample1Y[idx] = mPointY[i] + ny * delta;
       mSample2X[idx] = mPointX[i] - nx * delta;
       mSample2Y[idx] = mPointY[i] - ny * delta;
+      // Pixel centres lie on integers: a sample reads the pixel nearest to it (truncation would
+      // read the pixel above and to the left half the time and shift the contour by half a pixel).
       const auto usable = [this](double x, double y) {
-        const double X = std::trunc(x);
-        const double Y = std::trunc(y);
+        const double X = std::floor(x + 0.5);
+        const double Y = std::floor(y + 0.5);
         return X >= 0.0 && X <= mImageWidth - 2 && Y >= 0.0 && Y <= mImageHeight - 2;
       };
       mSampleInvalid[idx] = usable(mSample1X[idx], mSample1Y[idx]) ? 0 : 1;
@@ -131,8 +133,8 @@ void CCDCore::ComputeUnnormalizedStatistics(IplImage* image, int t) {
       for (int s = 0; s < mL; ++s) {
         const size_t idx = static_cast<size_t>(mL) * i + s;
         if (mSampleInvalid[side.flagOffset + idx]) continue;
-        const int X = static_cast<int>(side.x[idx]);
-        const int Y = static_cast<int>(side.y[idx]);
+        const int X = static_cast<int>(std::floor(side.x[idx] + 0.5));
+        const int Y = static_cast<int>(std::floor(side.y[idx] + 0.5));
         const unsigned char* px =
             reinterpret_cast<const unsigned char*>(image->imageData) + static_cast<size_t>(Y) * image->widthStep +
             static_cast<size_t>(X) * 3;
