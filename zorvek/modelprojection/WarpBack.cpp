@@ -225,7 +225,12 @@ void WarpBack::gatherPixels(const std::vector<math::Vector2*>& pts) {
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
   glOrtho(0, w, 0, h, -1, 1);
+  // Point l lands in row l / w: only the rows read back below need clearing.
+  const int rowsUsed = std::min(static_cast<int>(pts.size() / static_cast<size_t>(w)) + 1, h);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, w, rowsUsed);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
 
   glBegin(GL_POINTS);
   for (size_t l = 0; l < pts.size(); ++l) {
