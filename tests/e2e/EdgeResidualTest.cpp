@@ -186,8 +186,10 @@ TEST(EdgeResidual, FusionStartedOffInDepthReturnsToTheTruth) {
     ASSERT_EQ(fusion.sampleModelFeatures(targets), 0);
     core::cvdata::T_MEAS_OBJPtrVector meas{boost::make_shared<core::cvdata::T_MEAS_OBJ>(0, 0, nullptr)};
     ASSERT_EQ(fusion.matchObjLevel(targets, meas, 0), 0);
-    // Within 0.3 mm of the true depth (with the first edge
-    // sample from the middle as the hit, each step fell short by about half the offset).
+    // Within 0.3 mm of the true depth (the run stops about 0.09 mm short on either side; with
+    // the first edge sample from the middle as the hit, each step fell short by about half the
+    // offset).
+    std::printf("depth error %+.4f mm\n", (start[2] + meas[0]->Z[2] - seq.truth(0)[2]) * 1e3);
     EXPECT_NEAR(start[2] + meas[0]->Z[2], seq.truth(0)[2], 3e-4);
   }
 }
