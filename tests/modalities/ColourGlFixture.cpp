@@ -56,7 +56,7 @@ cv::Mat ColourGlTest::cpuSilhouette(const models::Target& target) const {
   cv::convexHull(uv, hull);
   std::vector<cv::Point> fixed;
   const int shift = 8;
-  for (const auto& p : hull) fixed.emplace_back(cvRound((p.x - 0.5f) * (1 << shift)), cvRound((p.y - 0.5f) * (1 << shift)));
+  for (const auto& p : hull) fixed.emplace_back(cvRound(p.x * (1 << shift)), cvRound(p.y * (1 << shift)));
   cv::Mat mask = cv::Mat::zeros(kH, kW, CV_8UC1);
   cv::fillConvexPoly(mask, fixed, cv::Scalar(255), cv::LINE_8, shift);
   return mask;

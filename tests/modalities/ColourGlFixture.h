@@ -38,7 +38,7 @@ protected:
   // Moves target's hypothesis 0 and warps it for both cameras.
   void move(models::Target& target, cv::Vec3d t, cv::Vec3d r);
   // CPU silhouette: the box's projected corners, convex hull filled with 255 (pixel centres at
-  // x + 0.5 as the renderer samples them).
+  // integers, as in the camera model and the renderer).
   cv::Mat cpuSilhouette(const models::Target& target) const;
 
   input::ImageSensor mSensor0;

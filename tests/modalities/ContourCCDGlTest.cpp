@@ -93,7 +93,7 @@ struct ContourCCDGlTest : ::testing::Test {
     cv::projectPoints(corners, kTruthR, kTruthT, K, cv::noArray(), uv);
     cv::convexHull(uv, hull);
     std::vector<cv::Point> fixedHull;
-    for (const auto& p : hull) fixedHull.emplace_back(cvRound((p.x - 0.5f) * 256), cvRound((p.y - 0.5f) * 256));
+    for (const auto& p : hull) fixedHull.emplace_back(cvRound(p.x * 256), cvRound(p.y * 256));
     cv::Mat img(kH, kW, CV_8UC3, cv::Scalar(50, 40, 30));
     cv::fillConvexPoly(img, fixedHull, cv::Scalar(160, 180, 200), cv::LINE_8, 8);
     return img;

@@ -2,6 +2,7 @@
 
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/TextureGpu.h"
+#include "zorvek/core/cvdata/pose/Pose2DRotScale.h"
 #include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 #include "zorvek/modelprojection/GLRenderer.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
@@ -372,6 +373,125 @@ TEST_F(ArticulatedTest, LinkIdSelectsTheDrawnLink) {
   EXPECT_EQ(differencesOutsideEdgeBand(draw(1), link1), 0);
   EXPECT_EQ(differencesOutsideEdgeBand(draw(0), link0), 0);
 }
+
+}  // namespace
+}  // namespace testgl
+}  // namespace zorvek
+
+namespace zorvek {
+namespace testgl {
+namespace {
+
+// The rendered pixel grid agrees with the camera model: pixel (column i, row j) is drawn when
+// the camera model's pixel position (i, j), its centre, lies inside the projected shape (the
+// rasterisation rule of filled polygons). The filled drawing is then the brute-force mask of the
+// pixel centres inside the projected outline, and its centroid the outline's area centroid to
+// a small fraction of a pixel; a renderer half a pixel off shows as a 0.5 px bias.
+struct SensorCase {
+  const char* name;
+  double fx, fy, cx, cy;
+};
+void PrintTo(const SensorCase& c, std::ostream* os) { *os << c.name; }
+
+class PixelGridTest : public GlSceneTest, public ::testing::WithParamInterface<SensorCase> {
+protected:
+  void SetUp() override {
+    ZORVEK_SKIP_WITHOUT_DISPLAY();
+    const SensorCase& c = GetParam();
+    mSensor = input::ImageSensor(kWidth, kHeight, c.fx, c.fy, c.cx, c.cy);
+  }
+
+  cv::Mat drawFilled(const boost::shared_ptr<core::State>& s) {
+    GLRenderer renderer(&mWarp, mScene.get());
+    renderer.init();
+    GLRenderer::StateVector states{s};
+    GLRenderer::ModelVector models{mModels[0]};
+    std::vector<int> links{-1};
+    Image out(kWidth, kHeight, 0, 8);
+    renderer.drawObjectsIntoImage(states, models, 0, links, out, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                                  nullptr, false);
+    return out.mat().clone();
+  }
+
+  // The corners of model 0's single face, projected by the camera model.
+  std::vector<cv::Point2d> projectedFace(const core::State& s) {
+    std::vector<cv::Point2d> uv;
+    for (const auto& edge : mModels[0]->getShapeApp()->faces()[0]->edges) {
+      math::Vector2 p;
+      mWarp.warpPoint(*s.pose(), edge.point1, p, nullptr, 0, 0);
+      uv.emplace_back(p[0], p[1]);
+    }
+    return uv;
+  }
+
+  // Area centroid of a simple polygon (shoelace).
+  static cv::Point2d areaCentroid(const std::vector<cv::Point2d>& poly) {
+    double a = 0.0, cx = 0.0, cy = 0.0;
+    for (size_t i = 0; i < poly.size(); ++i) {
+      const cv::Point2d& p = poly[i];
+      const cv::Point2d& q = poly[(i + 1) % poly.size()];
+      const double cross = p.x * q.y - q.x * p.y;
+      a += cross;
+      cx += (p.x + q.x) * cross;
+      cy += (p.y + q.y) * cross;
+    }
+    return {cx / (3.0 * a), cy / (3.0 * a)};
+  }
+
+  // Brute force: 255 where the pixel position (i, j) lies inside the polygon, 128 where it lies
+  // within 0.01 px of the outline (either way is right), 0 outside.
+  static cv::Mat centresInside(const std::vector<cv::Point2d>& poly) {
+    std::vector<cv::Point2f> contour(poly.begin(), poly.end());
+    cv::Mat mask(kHeight, kWidth, CV_8UC1);
+    for (int j = 0; j < kHeight; ++j)
+      for (int i = 0; i < kWidth; ++i) {
+        const double d = cv::pointPolygonTest(contour, cv::Point2f(float(i), float(j)), true);
+        mask.at<uchar>(j, i) = std::abs(d) < 0.01 ? 128 : (d > 0 ? 255 : 0);
+      }
+    return mask;
+  }
+
+  void expectDrawnOnTheCameraModelsPixels(const boost::shared_ptr<core::State>& s) {
+    const std::vector<cv::Point2d> poly = projectedFace(*s);
+    const cv::Mat gl = drawFilled(s);
+    const cv::Mat truth = centresInside(poly);
+    ASSERT_GT(cv::countNonZero(truth == 255), 3000);
+    int wrong = 0;
+    for (int j = 0; j < kHeight; ++j)
+      for (int i = 0; i < kWidth; ++i)
+        if (truth.at<uchar>(j, i) != 128 && truth.at<uchar>(j, i) != gl.at<uchar>(j, i)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    const cv::Moments m = cv::moments(gl, true);
+    const cv::Point2d centroid = areaCentroid(poly);
+    EXPECT_NEAR(m.m10 / m.m00, centroid.x, 0.05);
+    EXPECT_NEAR(m.m01 / m.m00, centroid.y, 0.05);
+  }
+};
+
+TEST_P(PixelGridTest, FilledPerspectiveQuadCoversTheProjectedPixelCentres) {
+  addModel(ShapeFactory::rectangle(0.13, 0.09));
+  setUpScene();
+  expectDrawnOnTheCameraModelsPixels(place(0, {0.031, -0.017, 0.6}, {0.35, -0.42, 0.23}).state);
+}
+
+TEST_P(PixelGridTest, FilledImagePlaneRectangleCoversTheProjectedPixelCentres) {
+  addModel(ShapeFactory::rectangle(83.0, 61.0), core::cvdata::Pose2DRotScale());
+  setUpScene();
+  boost::shared_ptr<core::State> s(mModels[0]->prototypeState().clone());
+  s->pose()->setData(math::Vector(std::vector<double>{-37.3, 21.6, 3.0, -2.0, 17.0}));
+  mWarp.warpUpdate(*s, 0);
+  expectDrawnOnTheCameraModelsPixels(s);
+}
+
+// Principal points at the image centre (w / 2, h / 2), at the centre of OpenCV's pixel grid
+// ((w - 1) / 2, (h - 1) / 2), and off the centre with fx != fy.
+INSTANTIATE_TEST_SUITE_P(Sensors, PixelGridTest,
+                         ::testing::Values(SensorCase{"Centred", kFocal, kFocal, kWidth / 2.0, kHeight / 2.0},
+                                           SensorCase{"GridCentred", kFocal, kFocal, (kWidth - 1) / 2.0,
+                                                      (kHeight - 1) / 2.0},
+                                           SensorCase{"OffCentre", 1.04 * kFocal, 0.96 * kFocal, kWidth / 2.0 - 23.3,
+                                                      kHeight / 2.0 + 17.6}),
+                         [](const ::testing::TestParamInfo<SensorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testgl

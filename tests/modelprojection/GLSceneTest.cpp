@@ -261,9 +261,9 @@ TEST_F(GLSceneTest, FaceDepthMatchesRayCastIntoTheBox) {
   int hits = 0, misses = 0;
   for (int y = 150; y < 330; y += 9) {
     for (int x = 220; x < 420; x += 9) {
-      // Slab test along the ray through the pixel centre; z of the camera-frame direction is 1,
-      // so the ray parameter is the depth.
-      const cv::Vec3d dir = R.t() * cv::Vec3d((x + 0.5 - 320.0) / kFocal, (y + 0.5 - 240.0) / kFocal, 1.0);
+      // Slab test along the ray through the pixel centre, the camera model's pixel position
+      // (x, y); z of the camera-frame direction is 1, so the ray parameter is the depth.
+      const cv::Vec3d dir = R.t() * cv::Vec3d((x - 320.0) / kFocal, (y - 240.0) / kFocal, 1.0);
       double tmin = 0.0, tmax = std::numeric_limits<double>::infinity();
       const double half[3] = {hx, hy, hz};
       for (int a = 0; a < 3; ++a) {

@@ -52,8 +52,6 @@ cv::Mat GlSceneTest::cpuSilhouette(const RigidState& s, const core::cvdata::Shap
   for (const auto& p : shape.points())
     pts.emplace_back(static_cast<float>(p.point[0]), static_cast<float>(p.point[1]), static_cast<float>(p.point[2]));
   std::vector<cv::Point2f> uv = project(s, pts);
-  // The renderer samples pixel centres (x + 0.5, y + 0.5); OpenCV puts pixel centres at integers.
-  for (auto& p : uv) p -= cv::Point2f(0.5f, 0.5f);
   std::vector<cv::Point2f> hull;
   cv::convexHull(uv, hull);
   std::vector<cv::Point> fixedHull;

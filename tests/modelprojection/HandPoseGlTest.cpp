@@ -53,7 +53,7 @@ TEST_F(GlSceneTest, RendererDrawsTheHandPoseLinkByLink) {
     for (const ShapeAppearance::Edge& e : face->edges) {
       const double u = T(0, 0) * e.point1[0] + T(0, 1) * e.point1[1] + T(0, 3) + kWidth / 2.0;
       const double v = T(1, 0) * e.point1[0] + T(1, 1) * e.point1[1] + T(1, 3) + kHeight / 2.0;
-      poly.emplace_back(cvRound((u - 0.5) * (1 << shift)), cvRound((v - 0.5) * (1 << shift)));
+      poly.emplace_back(cvRound(u * (1 << shift)), cvRound(v * (1 << shift)));
     }
     cv::fillConvexPoly(cpu, poly, cv::Scalar(255), cv::LINE_8, shift);
   }

@@ -117,13 +117,31 @@ double fractionOn(const VisContourSamplePts::Edge& edge, const math::Vector4& p)
   return num / den;
 }
 
+// The sample at fraction s of edge e lies within 2 pixels of an end of e that another edge
+// shows: the first pixel of an edge that leaves a visible corner may rasterise onto the corner.
+bool besideVisibleCorner(const ShapeAppearance& shape, const test::VisibleEdges& ref, unsigned e, double s) {
+  const ShapeAppearance::Edge& edge = shape.edges()[e];
+  const math::Vector4& corner = s < 0.5 ? edge.point1 : edge.point2;
+  const math::Vector2 a = ref.project(corner), b = ref.project(ref.pointOn(e, s));
+  if (std::hypot(a[0] - b[0], a[1] - b[1]) >= 2.0) return false;
+  auto same = [](const math::Vector4& p, const math::Vector4& q) {
+    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+  };
+  for (unsigned o = 0; o < shape.edges().size(); ++o) {
+    if (o == e) continue;
+    if (same(shape.edges()[o].point1, corner) && ref.visible(o, 0.01)) return true;
+    if (same(shape.edges()[o].point2, corner) && ref.visible(o, 0.99)) return true;
+  }
+  return false;
+}
+
 // Samples against the ray-cast reference: every sample lies on a visible part of a feature
 // edge (up to 2 pixels from where visibility changes), edges without visible length get none,
 // edges with a clearly visible stretch get some; normals are perpendicular in pixels.
 void expectMatchesReference(const VisContourSamplePts& set, const ShapeAppearance& shape,
                             const test::VisibleEdges& ref, bool silhouetteOnly, const std::string& label) {
   SCOPED_TRACE(label);
-  std::vector<bool> sampled(shape.edges().size(), false);
+  std::vector<bool> sampled(shape.edges().size(), false), allBesideCorners(shape.edges().size(), true);
   size_t samples = 0;
   for (const VisContourSamplePts::Edge& edge : set.mEdges) {
     const int e = modelEdgeOf(shape, edge);
@@ -139,7 +157,10 @@ void expectMatchesReference(const VisContourSamplePts& set, const ShapeAppearanc
       ASSERT_LT(p, &set.mSamplePoints[0] + set.mNumSamplePoints);
       const double s = fractionOn(edge, p->point);
       EXPECT_TRUE(s >= 0.0 && s <= 1.0) << "edge " << e << " s " << s;
-      EXPECT_TRUE(ref.visible(e, s) || ref.pixelsToVisibilityChange(e, s) < 2.0) << "edge " << e << " s " << s;
+      const bool cornerOnly = besideVisibleCorner(shape, ref, unsigned(e), s);
+      EXPECT_TRUE(ref.visible(e, s) || ref.pixelsToVisibilityChange(e, s) < 2.0 || cornerOnly)
+          << "edge " << e << " s " << s;
+      allBesideCorners[e] = allBesideCorners[e] && cornerOnly;
       const math::Vector2 uv = ref.project(p->point);
       EXPECT_NEAR(p->screenPoint[0], uv[0], 1e-6);
       EXPECT_NEAR(p->screenPoint[1], uv[1], 1e-6);
@@ -154,7 +175,7 @@ void expectMatchesReference(const VisContourSamplePts& set, const ShapeAppearanc
     const double pixels = ref.visiblePixels(e);
     const bool feature = ref.isFeature(e, silhouetteOnly);
     if (pixels == 0.0 || !feature) {
-      EXPECT_FALSE(sampled[e]) << "hidden or non-feature edge " << e << " sampled";
+      EXPECT_FALSE(sampled[e] && !allBesideCorners[e]) << "hidden or non-feature edge " << e << " sampled";
     }
     if (pixels > 15.0 && feature) {
       EXPECT_TRUE(sampled[e]) << "visible edge " << e << " (" << pixels << " px) unsampled";

@@ -89,12 +89,8 @@ BoxHit castRay(const RigidState& s, cv::Vec3d half, double x, double y, double m
 }
 
 // Pixel position of the centre of the pixel whose colour and depth back-projection reads for
-// the point (x, y): the nearest texel of texture coordinate ((x + 0.5) / w, (h - y - 0.5) / h).
-cv::Point2d sampledCentre(double x, double y) {
-  const double windowX = std::floor(x + 0.5) + 0.5;
-  const double windowY = std::floor(kHeight - y - 0.5) + 0.5;
-  return {windowX, kHeight - windowY};
-}
+// the point (x, y): the pixel that holds it, centred at the nearest integers.
+cv::Point2d sampledCentre(double x, double y) { return {std::floor(x + 0.5), std::floor(y + 0.5)}; }
 
 class WarpBackTest : public GlSceneTest {
 protected:
@@ -165,6 +161,38 @@ TEST_F(WarpBackTest, BoxPointsMatchRayCastOnTheFaces) {
   }
   EXPECT_GT(hits, 250);
   EXPECT_GT(checked, static_cast<int>(uv.size()) * 9 / 10);
+}
+
+// Model points on the faces of a turned box whose camera-model projections are pixel centres:
+// back-projecting the projected points returns the model points themselves (the depth is read
+// at the very pixel the point projects into, not at a neighbour half a pixel along the face).
+TEST_F(WarpBackTest, ProjectedModelPointsComeBackAsThemselves) {
+  const cv::Vec3d half(0.1, 0.05, 0.075);
+  addModel(ShapeFactory::box(2 * half[0], 2 * half[1], 2 * half[2]));
+  makeWarpBack();
+  const RigidState s = place(0, {-0.02, 0.03, 0.7}, {0.6, -0.5, 0.2});
+  std::vector<cv::Vec3d> model;
+  std::vector<cv::Point2d> uv;
+  for (int y = 150; y < 330; y += 5)
+    for (int x = 220; x < 420; x += 5) {
+      const BoxHit h = castRay(s, half, x, y, 2e-3);
+      if (!h.hit || h.nearEdge) continue;
+      math::Vector2 p;
+      mWarp.warpPoint(*s.state->pose(), math::Vector4(h.point[0], h.point[1], h.point[2], 1.0), p, nullptr, 0, 0);
+      ASSERT_NEAR(p[0], x, 1e-9);
+      ASSERT_NEAR(p[1], y, 1e-9);
+      model.push_back(h.point);
+      uv.emplace_back(p[0], p[1]);
+    }
+  ASSERT_GT(model.size(), 300u);
+  Query q(uv, 1);
+  run({s}, {0}, {1}, q);
+  for (size_t m = 0; m < uv.size(); ++m) {
+    ASSERT_EQ(q.ids[m], 1) << "point " << uv[m];
+    // 24-bit depth over the box's depth range resolves a few micrometres; half a pixel along
+    // these faces is about a millimetre.
+    for (int j = 0; j < 3; ++j) ASSERT_NEAR((*q.objPts[m])[j], model[m][j], 5e-5) << "point " << uv[m];
+  }
 }
 
 // A sensor with its principal point off the image centre and fx != fy: the points found under

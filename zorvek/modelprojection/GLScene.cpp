@@ -404,19 +404,25 @@ void GLScene::setOpenGlProjection(const StateVector& states, const ModelVector& 
     if (!shapeOf(models[j])) throw ModelProjectionException("ERROR: GLScene: an object model has no shape!");
 
   int w = 0, h = 0;
-  double f = 0.0;
-  sensor.projectionLayerSize(w, h, f);
+  sensor.projectionLayerSize(w, h);
   glViewport(0, 0, w, h);
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
-  const double hw = w / 2.0, hh = h / 2.0;
+  // The window edges in the camera model's pixel positions: pixel (x, y) has its centre at
+  // window (x + 0.5, h - y - 0.5), so the window spans x in [-0.5, w - 0.5] and y likewise;
+  // relative to the principal point, left and right are -(cx + 0.5) and w - cx - 0.5, top and
+  // bottom cy + 0.5 and -(h - cy - 0.5) (the eye frame's y points up).
+  const math::SquareMatrix& K = sensor.k_3x3();
+  const double fx = K(0, 0), fy = K(1, 1), cx = K(0, 2), cy = K(1, 2);
+  const double left = -(cx + 0.5), right = w - cx - 0.5, top = cy + 0.5, bottom = -(h - cy - 0.5);
 
   if (anyImagePlane) {
     double rmax = 0.0;
     for (size_t j = 0; j < states.size(); ++j)
       for (int k : drawnLinks(*states[j], linkIds[j]))
         rmax = std::max(rmax, models[j]->getShapeApp()->getCircumCircleRadius(k));
-    glOrtho(-hw, hw, -hh, hh, -(rmax + kDepthMargin), rmax + kDepthMargin);
+    // The image-plane camera model adds the principal point to camera-frame pixels: u = X + cx.
+    glOrtho(left, right, bottom, top, -(rmax + kDepthMargin), rmax + kDepthMargin);
     return;
   }
 
@@ -438,21 +444,9 @@ void GLScene::setOpenGlProjection(const StateVector& states, const ModelVector& 
   } else if (zNear <= 0.0) {
     zNear = zFar * 1e-3;
   }
-  const math::SquareMatrix& K = sensor.k_3x3();
-  const double fx = K(0, 0), fy = K(1, 1), cx = K(0, 2), cy = K(1, 2);
-  if (cx == hw && cy == hh && fx == fy && K(0, 1) == 0.0) {
-    const float fovy = static_cast<float>(2.0 * std::acos(f / std::sqrt(f * f + hh * hh)) * 57.29577951308232);
-    const float aspect = static_cast<float>(hw / hh);
-    gluPerspective(fovy, aspect, zNear, zFar);
-  } else {
-    // A principal point off the image centre (or fx != fy): the frustum of the sensor's own
-    // intrinsics, so that window coordinates (x, h - y) are the camera model's pixel position
-    // (x, y), as they are for a centred sensor; otherwise renders, visibility and back-projection
-    // would sit off the camera model by the principal point's offset.
-    const double l = -cx * zNear / fx, r = (w - cx) * zNear / fx;
-    const double b = -(h - cy) * zNear / fy, t = cy * zNear / fy;
-    glFrustum(l, r, b, t, zNear, zFar);
-  }
+  // The pinhole u = fx X / Z + cx, v = fy Y / Z + cy: on the near plane the window edges lie
+  // at (edge in pixels) * near / focal length.
+  glFrustum(left * zNear / fx, right * zNear / fx, bottom * zNear / fy, top * zNear / fy, zNear, zFar);
 }
 
 void GLScene::setOpenGlProjection(const models::TargetPtrVector& targets, size_t partition,

@@ -115,12 +115,13 @@ public:
 
   // Viewport (0, 0, w, h) of the sensor and the projection of its camera, fitted in depth to
   // the drawn links (linkIds as in renderScene); leaves the matrix mode at GL_PROJECTION.
-  // Image-plane targets: orthographic in pixels centred on the image, depth +-(rmax + 0.1).
-  // 3-D targets: perspective with the sensor's vertical field of view, near and far planes
-  // about the links' circumscribed spheres (near kept positive, see the source). A sensor whose
-  // principal point is not the image centre (w/2, h/2), or with fx != fy, gets the frustum of its
-  // own fx, fy, cx, cy instead, so that window position (x, h - y) is the camera model's pixel
-  // (x, y) for every sensor (skew is not modelled).
+  // The camera model's pixel position (x, y) (pixel centres at integers, as in OpenCV) maps to
+  // window position (x + 0.5, h - y - 0.5), the centre of that pixel in OpenGL's window
+  // coordinates, for every sensor: a point the camera model projects onto pixel (i, j) is drawn
+  // into image pixel (i, j), and a filled shape covers the pixels whose centres it contains.
+  // Image-plane targets: orthographic in pixels about the principal point, depth +-(rmax + 0.1).
+  // 3-D targets: the frustum of the sensor's fx, fy, cx, cy, near and far planes about the
+  // links' circumscribed spheres (near kept positive, see the source). Skew is not modelled.
   // Throws ModelProjectionException "ERROR: state and object model vectors have different
   // size!" and "ERROR: targets are of different pose classes!" (image-plane and 3-D mixed).
   void setOpenGlProjection(const StateVector& states, const ModelVector& models, const input::ImageSensor& sensor,

@@ -353,7 +353,8 @@ void WarpBack::backWarpPoints(const StateVector& states, const ModelVector& mode
     const core::cvdata::ShapeAppearance::Face& face = *hit;
     const math::Vector2& p = *pts[m];
     double X = 0.0, Y = 0.0, Z = 0.0;
-    gluUnProject(p[0], h - p[1], mDepthBuffer[m], mModelView[firstLink[static_cast<size_t>(t)] + face.link],
+    // The scene's projection draws pixel position (x, y) at window position (x + 0.5, h - y - 0.5).
+    gluUnProject(p[0] + 0.5, h - p[1] - 0.5, mDepthBuffer[m], mModelView[firstLink[static_cast<size_t>(t)] + face.link],
                  mProjection, mViewport, &X, &Y, &Z);
     math::Vector4& o = *objPts[m];
     o[0] = X;

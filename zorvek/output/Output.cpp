@@ -29,11 +29,10 @@ void toCamera(const math::Transform& camT, const math::Vector4& p, double out[3]
   for (unsigned r = 0; r < 3; ++r) out[r] = camT(r, 0) * p[0] + camT(r, 1) * p[1] + camT(r, 2) * p[2] + camT(r, 3);
 }
 
-// OpenCV drawing puts integer coordinates at pixel centres; the library puts them at pixel
-// corners, hence the half-pixel shift.
+// The camera model and OpenCV drawing both put integer coordinates at pixel centres.
 cv::Point toCvPoint(const math::Vector2& uv) {
-  return cv::Point(static_cast<int>(std::lround((uv[0] - 0.5) * kShiftScale)),
-                   static_cast<int>(std::lround((uv[1] - 0.5) * kShiftScale)));
+  return cv::Point(static_cast<int>(std::lround(uv[0] * kShiftScale)),
+                   static_cast<int>(std::lround(uv[1] * kShiftScale)));
 }
 
 // Finite and small enough for OpenCV's fixed-point line end points; OpenCV clips the rest.
