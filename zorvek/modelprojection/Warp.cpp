@@ -178,22 +178,19 @@ void Warp::warpUpdate(core::State& state, int cam) const {
   if (pose.getUpdateIncFlag() != 3) {
     pose.preWarpUpdate();
   }
-  // Scratch space per thread: no allocation or construction per call.
-  struct Scratch {
-    math::Transform worldFromLink, camFromLink;
-    std::vector<double> values = std::vector<double>(16);
-  };
-  thread_local Scratch scratch;
-  math::Transform& worldFromLink = scratch.worldFromLink;
-  math::Transform& camFromLink = scratch.camFromLink;
-  const int links = static_cast<int>(pose.links());
+  // The world transforms are read in place and each camera transform is written straight into
+  // the pose's camera table (column-major), with no copies in between.
+  if (pose.mUpdateFlag == Pose::WORLD_STALE) pose.refreshWorldT();
+  thread_local math::Transform camFromLink;
+  const std::size_t links = pose.links();
   for (std::size_t i = first; i < last; ++i) {
     const math::Transform& camFromWorld = (*mSensors)[i]->sensorPosition();
-    for (int link = 0; link < links; ++link) {
-      pose.getWorldT(worldFromLink, link);
-      math::Transform::compose(camFromWorld, worldFromLink, camFromLink);
-      copyT2Vector(camFromLink, scratch.values);
-      pose.setCamT(scratch.values, i, link);
+    for (std::size_t link = 0; link < links; ++link) {
+      math::Transform::compose(camFromWorld, pose.mWorldT[link], camFromLink);
+      double* camT = pose.camTAt(i, link);
+      for (unsigned c = 0; c < 4; ++c) {
+        for (unsigned r = 0; r < 4; ++r) camT[4 * c + r] = camFromLink(r, c);
+      }
     }
   }
 }
