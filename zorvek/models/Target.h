@@ -65,6 +65,7 @@ public:
     return (*mStatesAux)[i];
   }
   StateVector* stateVec() const { return mStates.get(); }
+  StateVector* stateAuxVec() const { return mStatesAux.get(); }
   // Exchanges the hypothesis list and the auxiliary list (the weights stay).
   void swapStateAndAuxVec() { std::swap(mStates, mStatesAux); }
 
@@ -80,7 +81,7 @@ public:
   }
   void setActiveState(size_t uPartition, boost::shared_ptr<core::State> state) {
     assert(uPartition < mActiveStates.size() && "ERROR: Partition index is too high!");
-    mActiveStates[uPartition] = state;
+    mActiveStates[uPartition] = std::move(state);
   }
   StateVector* activeStateVec() { return &mActiveStates; }
   double activeWeight(size_t uPartition) const {

@@ -76,7 +76,9 @@ void SIRParticle::resample(models::TargetPtrVector& targets) {
     const size_t n = target.nofStates();
     if (n == 0) continue;
     std::vector<double>& weights = *target.weightVec();
+    if (target.stateAuxVec()->size() < n) target.resizeStateAuxVec(n);
     const StatePtrVector& particles = *target.stateVec();
+    const StatePtrVector& aux = *target.stateAuxVec();
 
     cumulative.resize(n);
     cumulative[0] = weights[0];
@@ -87,7 +89,7 @@ void SIRParticle::resample(models::TargetPtrVector& targets) {
     for (size_t l = 0; l < n; ++l) {
       const double u = static_cast<double>(l + 1) / static_cast<double>(n + 1);
       while (u > cumulative[k] && k < n - 1) ++k;
-      *target.stateAux(l) = *particles[k];
+      *aux[l] = *particles[k];
       weights[l] = uniform;
     }
     target.swapStateAndAuxVec();
@@ -119,7 +121,7 @@ void SIRParticle::correct(models::TargetPtrVector& targets) {
 
   modalities::Likelihood& likelihood = *mLikelihoods[0];
   for (size_t p = 0; p < nParticles; ++p) {
-    for (boost::shared_ptr<models::Target>& t : targets) t->setActiveState(0, t->state(p));
+    for (boost::shared_ptr<models::Target>& t : targets) t->setActiveState(0, (*t->stateVec())[p]);
     likelihood.implicitModel(targets, 0);
     for (boost::shared_ptr<models::Target>& t : targets) t->setWeight(p, t->activeWeight(0));
   }
