@@ -67,7 +67,6 @@ Pose::Pose(const Pose& other)
       mTableLinks(other.mTableLinks),
       mTableDof(other.mTableDof),
       mCamStore(other.mCamStore),
-      mForceJacScreenRefresh(other.mForceJacScreenRefresh),
       mDim(other.mDim),
       mIncDim(other.mIncDim),
       mNLink(other.mNLink),
@@ -85,7 +84,6 @@ Pose& Pose::operator=(const Pose& other) {
   CvData::operator=(other);
   mForceCreateCamT = other.mForceCreateCamT;
   assignCamTables(other);
-  mForceJacScreenRefresh = other.mForceJacScreenRefresh;
   // mJacT is always mNLink x mIncDim transforms.
   const bool sameJacTShape = mNLink == other.mNLink && mIncDim == other.mIncDim;
   mDim = other.mDim;
@@ -110,15 +108,14 @@ void Pose::createCamTables(size_t cams) {
   mTableCams = cams;
   mTableLinks = mNLink;
   mTableDof = mIncDim;
-  mCamStore.assign(cams * camStride(), 0.0);
-  mForceJacScreenRefresh.assign(cams, true);
+  mCamStore.assign(cams * camStride() + cams, 0.0);
+  std::fill(refreshFlagsAt(), refreshFlagsAt() + cams, 1.0);
 }
 
 void Pose::assignCamTables(const Pose& other) {
   mHasCamTables = other.mHasCamTables;
   const bool sameLayout = mTableCams == other.mTableCams && mTableLinks == other.mTableLinks &&
-                          mTableDof == other.mTableDof && mCamStore.size() == other.mCamStore.size() &&
-                          other.mForceJacScreenRefresh.size() == other.mTableCams;
+                          mTableDof == other.mTableDof && mCamStore.size() == other.mCamStore.size();
   if (!sameLayout) {
     mTableCams = other.mTableCams;
     mTableLinks = other.mTableLinks;
@@ -133,9 +130,10 @@ void Pose::assignCamTables(const Pose& other) {
   for (size_t cam = 0; cam < mTableCams; ++cam) {
     const double* src = other.mCamStore.data() + cam * stride;
     double* dst = mCamStore.data() + cam * stride;
-    const size_t n = other.mForceJacScreenRefresh[cam] ? jacOffset : stride;
+    const size_t n = other.refreshFlagsAt()[cam] != 0.0 ? jacOffset : stride;
     std::copy(src, src + n, dst);
   }
+  std::copy(other.refreshFlagsAt(), other.refreshFlagsAt() + mTableCams, refreshFlagsAt());
 }
 
 void Pose::throwClassMismatch() {

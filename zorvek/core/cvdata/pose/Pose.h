@@ -41,7 +41,7 @@ namespace cvdata {
 // refresh bring everything up to date at once. computeJacT writes every derivative: while the
 // refresh flag is set their values are not used, and assignment does not copy them.
 //
-// Per-camera tables. mForceCreateCamT, the camera tables and mForceJacScreenRefresh are
+// Per-camera tables. mForceCreateCamT, the camera tables and their refresh flags are
 // created and written by modelprojection::Warp only (createPoseCamData, warpUpdate); the pose
 // owns them, in one contiguous store, and copies them with itself. Assignment writes into
 // tables of the same shape in place, and leaves out a camera's screen Jacobians while its
@@ -49,7 +49,7 @@ namespace cvdata {
 //   getCamK(cam)                12 values, the 3 x 4 intrinsics K column-major (K(r, c) at 3c + r)
 //   getCamT(cam, link)          16 values, camera-from-link transform column-major (T(r, c) at 4c + r)
 //   getJacScreen(cam, link)     12 rows (row 3c + r), each dof() values: entry j = M_j(r, c)
-//   mForceJacScreenRefresh[cam] true when the screen Jacobians of cam must be recomputed
+//   getJacScreenRefreshFlag(cam) true when the screen Jacobians of cam must be recomputed
 //
 // Type codes (CvData::type()): bit 31 (POSE_2D_BIT) for image-plane classes, bit 30
 // (POSE_3D_BIT) for 3-D classes. Not thread-safe; the lazy refreshes write from readers.
@@ -128,13 +128,13 @@ public:
   }
 
   bool getJacScreenRefreshFlag(size_t cam) const {
-    assert(cam < mForceJacScreenRefresh.size() && "ERROR: too high camera index!");
-    return mForceJacScreenRefresh[cam];
+    assert(mHasCamTables && cam < mTableCams && "ERROR: too high camera index!");
+    return refreshFlagsAt()[cam] != 0.0;
   }
 
   void setJacScreenRefreshFlag(bool flag, size_t cam) {
-    assert(cam < mForceJacScreenRefresh.size() && "ERROR: too high camera index!");
-    mForceJacScreenRefresh[cam] = flag;
+    assert(mHasCamTables && cam < mTableCams && "ERROR: too high camera index!");
+    refreshFlagsAt()[cam] = flag ? 1.0 : 0.0;
   }
 
   // out = d worldT(link) / d increment component uDof, at the current increment.
@@ -246,6 +246,9 @@ protected:
   double* jacScreenAt(size_t cam, size_t link) {
     return camKAt(cam) + kCamKSize + mTableLinks * kCamTSize + link * CamJacRows<double>::kRows * mTableDof;
   }
+  // The screen-Jacobian refresh flags, one per camera (1 or 0), after the cameras' tables.
+  double* refreshFlagsAt() { return mCamStore.data() + mTableCams * camStride(); }
+  const double* refreshFlagsAt() const { return const_cast<Pose*>(this)->refreshFlagsAt(); }
   void assignCamTables(const Pose& other);
 
   template <class T>
@@ -271,14 +274,14 @@ protected:
 
   // Per-camera tables, written by Warp (members in this order). mCamStore holds, camera after
   // camera, the intrinsics (12 values), the camera transform of every link (16 values each) and
-  // the screen Jacobian of every link (12 rows of mTableDof values each).
+  // the screen Jacobian of every link (12 rows of mTableDof values each); after the last camera,
+  // one screen-Jacobian refresh flag per camera.
   bool mForceCreateCamT;
   bool mHasCamTables;
   size_t mTableCams;
   size_t mTableLinks;
   size_t mTableDof;
   std::vector<double> mCamStore;
-  std::vector<bool> mForceJacScreenRefresh;
 
   uint32_t mDim;
   uint32_t mIncDim;
