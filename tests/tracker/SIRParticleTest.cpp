@@ -169,6 +169,25 @@ TEST_F(SIRParticleTest, ResampleSelectsByEvenlySpacedDrawPoints) {
   }
 }
 
+// A hypothesis list grown without its auxiliary list: resampling grows the auxiliary list
+// instead of writing past its end.
+TEST_F(SIRParticleTest, ResampleGrowsAShortAuxiliaryList) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(1);
+  test::setParticles(*targets[0], {0, 1}, {0.5, 0.5});
+  targets[0]->resizeStateVec(4);
+  for (size_t i = 0; i < 4; ++i) {
+    math::Vector d(2);
+    d[0] = static_cast<double>(i);
+    targets[0]->state(i)->setPoseData(d);
+  }
+  std::vector<double>& w = *targets[0]->weightVec();
+  w = {0.1, 0.2, 0.3, 0.4};
+  filter.resample(targets);
+  EXPECT_EQ((std::vector<double>{1, 2, 2, 3}), xs(*targets[0]));
+  EXPECT_EQ(4u, targets[0]->stateAuxVec()->size());
+}
+
 TEST_F(SIRParticleTest, TwoPredictsKeepTheOrderAndMoveEveryParticle) {
   step->step[0] = 1.5;
   SIRParticle filter(&likelihood, &warp);
