@@ -64,13 +64,19 @@ boost::shared_ptr<core::cvdata::Image> toImage(const cv::Mat& m) {
   return boost::shared_ptr<core::cvdata::Image>(new core::cvdata::Image(m));
 }
 
+// Principal point of the supersampled camera for a camera of the given side centred at side / 2.
+// Pixel i of the camera covers pixels s i ... s i + s - 1 of the supersampled picture, so pixel
+// centres (integer positions) map as u -> s u + (s - 1) / 2.
+double supersampledCentre(int side, int s) { return 0.5 * side * s + 0.5 * (s - 1); }
+
 }  // namespace
 
 BoxScene::BoxScene(const Config& config)
     : mConfig(config),
       mRenderCamera(config.width * config.supersample, config.height * config.supersample,
                     config.focal * config.supersample, config.focal * config.supersample,
-                    0.5 * config.width * config.supersample, 0.5 * config.height * config.supersample),
+                    supersampledCentre(config.width, config.supersample),
+                    supersampledCentre(config.height, config.supersample)),
       mRenderSensors{&mRenderCamera},
       mRenderWarp(mRenderSensors) {
   if (config.width < 64 || config.height < 64 || !(config.focal > 0.0) || config.supersample < 1 ||

@@ -56,7 +56,7 @@ struct Options {
   int frames = 200;
   int seed = 1;
   std::string output;
-  std::string cues = "keypoints";
+  std::string cues = "keypoints,edges";
   double noise = 3.0;
   double speed = 1.0;
   bool occlusion = false;
