@@ -22,8 +22,7 @@
 namespace zorvek {
 namespace testgl {
 
-// Camera of the OpenGL tests: 640 x 480, f = 500, principal point at the image centre (the
-// geometry the scene's projection assumes).
+// Camera of the OpenGL tests: 640 x 480, f = 500, principal point at the image centre.
 const int kWidth = 640;
 const int kHeight = 480;
 const double kFocal = 500.0;
