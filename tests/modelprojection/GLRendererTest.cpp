@@ -12,6 +12,9 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>
+#include <string>
+
 namespace zorvek {
 namespace testgl {
 namespace {
@@ -390,6 +393,7 @@ namespace {
 struct SensorCase {
   const char* name;
   double fx, fy, cx, cy;
+  double skew = 0.0;
 };
 void PrintTo(const SensorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -398,7 +402,19 @@ protected:
   void SetUp() override {
     ZORVEK_SKIP_WITHOUT_DISPLAY();
     const SensorCase& c = GetParam();
-    mSensor = input::ImageSensor(kWidth, kHeight, c.fx, c.fy, c.cx, c.cy);
+    if (c.skew == 0.0) {
+      mSensor = input::ImageSensor(kWidth, kHeight, c.fx, c.fy, c.cx, c.cy);
+      return;
+    }
+    // Skew comes only with a calibration file.
+    const std::string file = ::testing::TempDir() + "pixel_grid_skewed_camera.yml";
+    {
+      cv::FileStorage fs(file, cv::FileStorage::WRITE);
+      fs << "camera_matrix" << cv::Mat(cv::Matx33d(c.fx, c.skew, c.cx, 0, c.fy, c.cy, 0, 0, 1));
+      fs << "image_width" << kWidth << "image_height" << kHeight;
+    }
+    mSensor = input::ImageSensor(file);
+    std::remove(file.c_str());
   }
 
   cv::Mat drawFilled(const boost::shared_ptr<core::State>& s) {
@@ -484,13 +500,16 @@ TEST_P(PixelGridTest, FilledImagePlaneRectangleCoversTheProjectedPixelCentres) {
 }
 
 // Principal points at the image centre (w / 2, h / 2), at the centre of OpenCV's pixel grid
-// ((w - 1) / 2, (h - 1) / 2), and off the centre with fx != fy.
+// ((w - 1) / 2, (h - 1) / 2), off the centre with fx != fy, and the same with skew (which the
+// image-plane camera model does not apply).
 INSTANTIATE_TEST_SUITE_P(Sensors, PixelGridTest,
                          ::testing::Values(SensorCase{"Centred", kFocal, kFocal, kWidth / 2.0, kHeight / 2.0},
                                            SensorCase{"GridCentred", kFocal, kFocal, (kWidth - 1) / 2.0,
                                                       (kHeight - 1) / 2.0},
                                            SensorCase{"OffCentre", 1.04 * kFocal, 0.96 * kFocal, kWidth / 2.0 - 23.3,
-                                                      kHeight / 2.0 + 17.6}),
+                                                      kHeight / 2.0 + 17.6},
+                                           SensorCase{"Skewed", 1.04 * kFocal, 0.96 * kFocal, kWidth / 2.0 - 23.3,
+                                                      kHeight / 2.0 + 17.6, 0.08 * kFocal}),
                          [](const ::testing::TestParamInfo<SensorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -447,6 +447,12 @@ void GLScene::setOpenGlProjection(const StateVector& states, const ModelVector& 
   // The pinhole u = fx X / Z + cx, v = fy Y / Z + cy: on the near plane the window edges lie
   // at (edge in pixels) * near / focal length.
   glFrustum(left * zNear / fx, right * zNear / fx, bottom * zNear / fy, top * zNear / fy, zNear, zFar);
+  // Skew s adds s Y / Z to u: eye-frame x moves by -(s / fx) y_eye (the eye frame's y is -Y).
+  const double skew = K(0, 1);
+  if (skew != 0.0) {
+    const double shear[16] = {1, 0, 0, 0, -skew / fx, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    glMultMatrixd(shear);
+  }
 }
 
 void GLScene::setOpenGlProjection(const models::TargetPtrVector& targets, size_t partition,

@@ -121,7 +121,8 @@ public:
   // into image pixel (i, j), and a filled shape covers the pixels whose centres it contains.
   // Image-plane targets: orthographic in pixels about the principal point, depth +-(rmax + 0.1).
   // 3-D targets: the frustum of the sensor's fx, fy, cx, cy, near and far planes about the
-  // links' circumscribed spheres (near kept positive, see the source). Skew is not modelled.
+  // links' circumscribed spheres (near kept positive, see the source), sheared by the sensor's
+  // skew.
   // Throws ModelProjectionException "ERROR: state and object model vectors have different
   // size!" and "ERROR: targets are of different pose classes!" (image-plane and 3-D mixed).
   void setOpenGlProjection(const StateVector& states, const ModelVector& models, const input::ImageSensor& sensor,
