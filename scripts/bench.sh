@@ -30,8 +30,10 @@ for src in "$root"/bench/*.cpp; do
   # Some benchmarks need an OpenGL context: run under an X display.
   "$root/scripts/with-display.sh" "$program" --benchmark_out="$results/$name.json" \
     --benchmark_out_format=json "${bench_args[@]}" >/dev/null
+  # A program none of whose benchmarks match a --benchmark_filter writes an empty file.
+  [ -s "$results/$name.json" ] || rm -f "$results/$name.json"
 done
 
 files=("$results"/*.json)
-[ "${#files[@]}" -gt 0 ] || { echo "bench: no benchmark programs in bench/" >&2; exit 1; }
+[ "${#files[@]}" -gt 0 ] || { echo "bench: no benchmark results (none in bench/, or none matched the filter)" >&2; exit 1; }
 python3 "$root/scripts/bench_table.py" "$root/scripts/bench-pairs.txt" "${files[@]}"
