@@ -29,8 +29,10 @@ State::State(const State& other) : mPose(other.mPose->clone()) {
 
 State& State::operator=(const State& other) {
   if (this == &other) return *this;
-  if (typeid(*mPose) == typeid(*other.mPose)) {
-    mPose->assign(*other.mPose);
+  const cvdata::Pose& mine = *mPose;
+  const cvdata::Pose& theirs = *other.mPose;
+  if (typeid(mine) == typeid(theirs)) {
+    mPose->assign(theirs);
   } else {
     mPose.reset(other.mPose->clone());
   }
