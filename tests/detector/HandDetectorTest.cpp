@@ -200,8 +200,11 @@ TEST_F(HandDetectorTest, DetectsOneHandAtItsPose) {
     EXPECT_NEAR(got[1], c.data[1], 3.0) << c.name;
     EXPECT_NEAR(got[2], c.data[2], 3.0) << c.name;
     EXPECT_NEAR(got[3], c.data[3], 3.0) << c.name;
-    // Finger angles are the least certain values: the smaller hand's fifth finger comes out
-    // 5.8 degrees off.
+    // Finger angles are the least certain values. The segmentation's 5 x 5 opening cuts the
+    // drawn fingers' pointed tips, so detected tips sit at the tip shoulders, 3 to 4 pixels short
+    // of the model tips. On the smaller hand the little finger's tip then lies on its own right
+    // border line (0.13 pixels on the wrong side), the palm's right edge is taken as that border
+    // instead, and the finger comes out 5.8 degrees off.
     for (int k = 4; k < 9; ++k) EXPECT_NEAR(got[k], c.data[k], 7.0) << c.name << " finger " << k - 4;
   }
 }
