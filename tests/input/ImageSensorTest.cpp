@@ -138,6 +138,10 @@ TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
       {"text_value.yml", "%YAML:1.0\n---\n" + sizes +
                              "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
                              "   data: [ 500., 0., x, 0., 500., 240., 0., 0., 1. ]\n"},
+      // Damaged XML on which OpenCV's parser reads through a null pointer (found by fuzzing),
+      // and XML without the element the reader writes.
+      {"parser_crash_1.xml", "<?xml version="},
+      {"unclosed_root.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + std::string(kMatrix)},
       // Damaged YAML on which OpenCV's parser loops forever (found by fuzzing).
       {"parser_loop_1.yml", std::string("%YAML:1.\n a:]\n\x8a---\na")},
       {"parser_loop_2.yml", "%YAML:1.0\n---\n" + sizes + kMatrix + "...\n-\n"},

@@ -76,6 +76,29 @@ std::string yamlLayoutProblem(const std::string& text) {
   return std::string();
 }
 
+// OpenCV's XML parser reads through a null pointer on some damaged files (a declaration cut off
+// before its "?>", found by fuzzing). Only the layout it writes is passed on: the declaration
+// closed on its own line, then the <opencv_storage> element as the whole rest of the text.
+// Empty when the text keeps to it.
+std::string xmlLayoutProblem(const std::string& text) {
+  static const std::string kOpen = "<opencv_storage>", kClose = "</opencv_storage>";
+  const size_t lineEnd = text.find('\n');
+  const size_t declEnd = text.find("?>");
+  if (declEnd == std::string::npos || (lineEnd != std::string::npos && declEnd > lineEnd)) {
+    return "has an XML declaration that does not close on its first line";
+  }
+  const size_t root = text.find_first_not_of(" \t\r\n", declEnd + 2);
+  if (root == std::string::npos || text.compare(root, kOpen.size(), kOpen) != 0) {
+    return "does not hold an <opencv_storage> element after its XML declaration";
+  }
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (last + 1 < root + kOpen.size() + kClose.size() ||
+      text.compare(last + 1 - kClose.size(), kClose.size(), kClose) != 0) {
+    return "does not end with </opencv_storage>";
+  }
+  return std::string();
+}
+
 // The opencv-matrix node (rows, cols, dt, data) checked before any value is read: a garbled
 // size must not decide an allocation.
 math::SquareMatrix readCameraMatrix(const cv::FileNode& n, const std::string& file) {
@@ -136,8 +159,9 @@ ImageSensor::ImageSensor(const std::string& calibrationFile, const math::Transfo
   // The parser may throw other standard exceptions (std::length_error, std::bad_alloc) on
   // damaged text; every one becomes this constructor's error.
   // The parser tells the formats apart by the first bytes; anything but XML and JSON is YAML.
-  if (text.compare(0, 5, "<?xml") != 0 && text[0] != '{') {
-    const std::string layout = yamlLayoutProblem(text);
+  const bool xml = text.compare(0, 5, "<?xml") == 0;
+  if (xml || text[0] != '{') {
+    const std::string layout = xml ? xmlLayoutProblem(text) : yamlLayoutProblem(text);
     if (!layout.empty()) calibrationError(calibrationFile, layout);
   }
 
