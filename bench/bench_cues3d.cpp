@@ -375,15 +375,20 @@ void ContourCCD_match(benchmark::State& st) {
   matchLoop(st, *cue);
 }
 
+// The keypoint cue's features taken from frame 2 at its true pose, as the tracking loop would.
+void takeFeaturesOfFrame2(modalities::HarrisKeypoints& cue) {
+  World& w = world();
+  w.place(2);
+  cue.preProcess(Image(frames()[2]));
+  cue.sampleModelFeatures(w.targets);
+  cue.updateModelFeatures(w.targets);
+}
+
 void Harris_match_ours(benchmark::State& st) {
   modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
   renderer.init();
   auto cue = makeHarris(world(), size(st), &renderer);
-  World& w = world();
-  w.place(2);
-  cue->preProcess(Image(frames()[2]));
-  cue->sampleModelFeatures(w.targets);
-  cue->updateModelFeatures(w.targets);
+  takeFeaturesOfFrame2(*cue);
   matchLoop(st, *cue);
 }
 
@@ -432,11 +437,7 @@ void Harris_solve(benchmark::State& st) {
   modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
   renderer.init();
   auto cue = makeHarris(world(), size(st), &renderer);
-  World& w = world();
-  w.place(2);
-  cue->preProcess(Image(frames()[2]));
-  cue->sampleModelFeatures(w.targets);
-  cue->updateModelFeatures(w.targets);
+  takeFeaturesOfFrame2(*cue);
   solveLoop(st, *cue);
 }
 

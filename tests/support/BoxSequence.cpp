@@ -107,14 +107,14 @@ void BoxSequence::buildTextures() {
   const cv::Vec3d X(1, 0, 0), Y(0, 1, 0), Z(0, 0, 1);
   // ShapeFactory::box's face order: +x, -x, +y, -y, +z, -z; image up +z on the sides, +y on
   // top and bottom. Right = up x normal, as seen from outside.
-  struct Spec {
+  struct FaceFrame {
     cv::Vec3d normal, up;
     double half;  // distance of the face from the origin
-  } specs[6] = {{X, Z, hx}, {-X, Z, hx}, {Y, Z, hy}, {-Y, Z, hy}, {Z, Y, hz}, {-Z, Y, hz}};
+  } faceFrames[6] = {{X, Z, hx}, {-X, Z, hx}, {Y, Z, hy}, {-Y, Z, hy}, {Z, Y, hz}, {-Z, Y, hz}};
   const cv::Vec3d halves(hx, hy, hz);
   mBoxes.assign(static_cast<size_t>(mOpt.objects), std::vector<Face>());
   for (auto& faces : mBoxes) {
-    for (const Spec& s : specs) {
+    for (const FaceFrame& s : faceFrames) {
       Face f;
       f.normal = s.normal;
       f.up = s.up;
