@@ -1,6 +1,7 @@
 #include "zorvek/core/cvdata/ShapeAppearance.h"
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/pose/Pose2DHand.h"
+#include "zorvek/core/util/Exception.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/Transform.h"
 #include "zorvek/math/Vector.h"
@@ -9,7 +10,6 @@
 
 #include <cmath>
 #include <random>
-#include <stdexcept>
 #include <vector>
 
 using namespace zorvek::core::cvdata;
@@ -131,8 +131,8 @@ TEST(Pose2DHand, ReferencePoseAndTypeCode) {
         for (int c = 0; c < 4; ++c) EXPECT_NEAR(T(r, c), r == c ? 1.0 : 0.0, 1e-15) << dim << " link " << l;
     }
   }
-  EXPECT_THROW(Pose2DHand(5), std::invalid_argument);
-  EXPECT_THROW(Pose2DHand(9, std::vector<Pose2DHand::Joint>(4, Pose2DHand::Joint{0, 0, 0})), std::invalid_argument);
+  EXPECT_THROW(Pose2DHand(5), zorvek::core::Exception);
+  EXPECT_THROW(Pose2DHand(9, std::vector<Pose2DHand::Joint>(4, Pose2DHand::Joint{0, 0, 0})), zorvek::core::Exception);
 }
 
 TEST(Pose2DHand, FingerTurnsAboutItsJoint) {
@@ -298,8 +298,8 @@ TEST(Pose2DHand, RefusesCorrespondencesThatDoNotFixThePose) {
   EXPECT_EQ(pose.initFromPointsAndLines(p.obj, p.img, objLines, imgLines, K, &p.links, &lineLinks), -1);
   Matrix shortObj(3, 1);
   EXPECT_THROW(pose.initFromPointsAndLines(p.obj, p.img, shortObj, imgLines, K, &p.links, &lineLinks),
-               std::invalid_argument);
-  EXPECT_THROW(pose.initFromPoints(p.obj, Matrix(2, 1), K, &p.links), std::invalid_argument);
+               zorvek::core::Exception);
+  EXPECT_THROW(pose.initFromPoints(p.obj, Matrix(2, 1), K, &p.links), zorvek::core::Exception);
 }
 
 TEST(Pose2DHand, ShapeHasTheModelPointsTheDetectorReads) {

@@ -3,6 +3,7 @@
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/core/util/Exception.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <functional>
 #include <random>
-#include <stdexcept>
 #include <vector>
 
 using namespace zorvek;
@@ -164,10 +164,10 @@ TEST(PoseFromPoints, MismatchedShapesThrow) {
   Pose3DRigid pose;
   Pose2DTranslation t;
   const Vector twoLinks(2);
-  EXPECT_THROW(pose.initFromPoints(Matrix(3, 5), Matrix(2, 4), intrinsics(), nullptr), std::invalid_argument);
-  EXPECT_THROW(pose.initFromPoints(Matrix(2, 5), Matrix(2, 5), intrinsics(), nullptr), std::invalid_argument);
-  EXPECT_THROW(t.initFromPoints(Matrix(3, 5), Matrix(2, 5), Matrix(3, 4), nullptr), std::invalid_argument);
-  EXPECT_THROW(t.initFromPoints(Matrix(3, 5), Matrix(2, 5), intrinsics(), &twoLinks), std::invalid_argument);
+  EXPECT_THROW(pose.initFromPoints(Matrix(3, 5), Matrix(2, 4), intrinsics(), nullptr), zorvek::core::Exception);
+  EXPECT_THROW(pose.initFromPoints(Matrix(2, 5), Matrix(2, 5), intrinsics(), nullptr), zorvek::core::Exception);
+  EXPECT_THROW(t.initFromPoints(Matrix(3, 5), Matrix(2, 5), Matrix(3, 4), nullptr), zorvek::core::Exception);
+  EXPECT_THROW(t.initFromPoints(Matrix(3, 5), Matrix(2, 5), intrinsics(), &twoLinks), zorvek::core::Exception);
 }
 
 TEST(PoseFromPoints, ImagePlaneClassesRecoverTheTruthFromExactPoints) {

@@ -6,6 +6,7 @@
 #include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/core/cvdata/pose/RigidMotion.h"
+#include "zorvek/core/util/Exception.h"
 
 #include "support/FiniteDiff.h"
 
@@ -17,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -183,11 +183,11 @@ TEST(PoseTest, DifferenceRejectsOtherClassesAndFlags) {
   Pose3DRigid a;
   Pose2DTranslation b;
   Vector d;
-  EXPECT_THROW(a.difference(b, d, 1), std::invalid_argument);
-  EXPECT_THROW(a.difference(a, d, 2), std::invalid_argument);
+  EXPECT_THROW(a.difference(b, d, 1), zorvek::core::Exception);
+  EXPECT_THROW(a.difference(a, d, 2), zorvek::core::Exception);
   std::unique_ptr<Pose> twoJoints(new Pose3DArticulated({Transform(), Transform()}, {Vector3(1, 0, 0), Vector3(0, 1, 0)}));
   std::unique_ptr<Pose> threeJoints = makeArticulated();
-  EXPECT_THROW(twoJoints->difference(*threeJoints, d, 1), std::invalid_argument);
+  EXPECT_THROW(twoJoints->difference(*threeJoints, d, 1), zorvek::core::Exception);
 }
 
 TEST(PoseTest, RigidPoseMatchesRodriguesAndItsIncrementConvention) {
@@ -256,8 +256,8 @@ TEST(PoseTest, ImagePlaneClassesMapModelPoints) {
   t.getData(d);
   EXPECT_EQ(d[0], 7.0);
   EXPECT_EQ(d[1], 2.5);
-  EXPECT_THROW(t.setAngle(1.0), std::logic_error);
-  EXPECT_THROW(h.setX(1.0), std::logic_error);
+  EXPECT_THROW(t.setAngle(1.0), zorvek::core::Exception);
+  EXPECT_THROW(h.setX(1.0), zorvek::core::Exception);
 }
 
 TEST(PoseTest, LazyRefreshFlags) {
@@ -300,16 +300,16 @@ TEST(PoseTest, GetDataRefreshesStaleDataFromTheWorldTransform) {
 
   Transform notRigid = worldFromObj;
   notRigid(0, 0) *= 2.0;
-  EXPECT_THROW(pose.setWorldT(notRigid), std::invalid_argument);
+  EXPECT_THROW(pose.setWorldT(notRigid), zorvek::core::Exception);
 }
 
 TEST(PoseTest, SettersCheckLengths) {
   Pose2DRotScale pose;
-  EXPECT_THROW(pose.setData(Vector(4)), std::invalid_argument);
-  EXPECT_THROW(pose.setIncrement(Vector(6)), std::invalid_argument);
-  EXPECT_THROW(Pose3DRigid(Vector(5)), std::invalid_argument);
-  EXPECT_THROW(Pose3DArticulated({Transform()}, {}), std::invalid_argument);
-  EXPECT_THROW(Pose3DArticulated({Transform()}, {Vector3(0, 0, 0)}), std::invalid_argument);
+  EXPECT_THROW(pose.setData(Vector(4)), zorvek::core::Exception);
+  EXPECT_THROW(pose.setIncrement(Vector(6)), zorvek::core::Exception);
+  EXPECT_THROW(Pose3DRigid(Vector(5)), zorvek::core::Exception);
+  EXPECT_THROW(Pose3DArticulated({Transform()}, {}), zorvek::core::Exception);
+  EXPECT_THROW(Pose3DArticulated({Transform()}, {Vector3(0, 0, 0)}), zorvek::core::Exception);
 }
 
 TEST(PoseTest, CloneAndAssignCopyTheCameraTablesDeeply) {
@@ -327,7 +327,7 @@ TEST(PoseTest, CloneAndAssignCopyTheCameraTablesDeeply) {
   plain.assign(*copy);
   EXPECT_EQ(plain.getCamTDepth(1, 0), 5.0);
   EXPECT_TRUE(plain.getJacScreenRefreshFlag(1));
-  EXPECT_THROW(plain.assign(Pose3DRigid()), std::invalid_argument);
+  EXPECT_THROW(plain.assign(Pose3DRigid()), zorvek::core::Exception);
 }
 
 // Assignment between poses whose tables have the same layout copies in place; the screen

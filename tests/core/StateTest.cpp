@@ -1,12 +1,12 @@
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
+#include "zorvek/core/util/Exception.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 using zorvek::core::State;
@@ -30,8 +30,8 @@ TEST(StateTest, DimensionsCountPoseAndFurtherBlocks) {
   EXPECT_EQ(s.stateDimension(), 13u);
   EXPECT_EQ(s.nofFurtherBlocks(), 2u);
   EXPECT_EQ(s.furtherBlock(2)->dimension(), 1u);
-  EXPECT_THROW(s.furtherBlock(0), std::invalid_argument);
-  EXPECT_THROW(s.furtherBlock(3), std::invalid_argument);
+  EXPECT_THROW(s.furtherBlock(0), zorvek::core::Exception);
+  EXPECT_THROW(s.furtherBlock(3), zorvek::core::Exception);
 }
 
 TEST(StateTest, BlocksOfDataAndIncrement) {
@@ -75,17 +75,17 @@ TEST(StateTest, BlocksOfDataAndIncrement) {
 TEST(StateTest, BadBlocksAndLengthsThrow) {
   State s(Pose2DTranslation(), {3});
   Vector out;
-  EXPECT_THROW(s.getStateData(out, 2), std::invalid_argument);
-  EXPECT_THROW(s.getStateIncData(out, -2), std::invalid_argument);
-  EXPECT_THROW(s.setDataFromVector(Vector(4), -1), std::invalid_argument);
-  EXPECT_THROW(s.setIncDataFromVector(Vector(2), 1), std::invalid_argument);
-  EXPECT_THROW(s.setPoseData(Vector(3)), std::invalid_argument);
+  EXPECT_THROW(s.getStateData(out, 2), zorvek::core::Exception);
+  EXPECT_THROW(s.getStateIncData(out, -2), zorvek::core::Exception);
+  EXPECT_THROW(s.setDataFromVector(Vector(4), -1), zorvek::core::Exception);
+  EXPECT_THROW(s.setIncDataFromVector(Vector(2), 1), zorvek::core::Exception);
+  EXPECT_THROW(s.setPoseData(Vector(3)), zorvek::core::Exception);
   // Non-finite pose values are refused where they come in, leaving the pose as it was.
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     Vector v(2);
     v[0] = 1.0;
     v[1] = bad;
-    EXPECT_THROW(s.setPoseData(v), std::invalid_argument) << bad;
+    EXPECT_THROW(s.setPoseData(v), zorvek::core::Exception) << bad;
     s.getPoseData(out);
     EXPECT_EQ(out[1], 0.0);
   }

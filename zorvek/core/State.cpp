@@ -1,7 +1,8 @@
 #include "zorvek/core/State.h"
 
+#include "zorvek/core/util/Exception.h"
+
 #include <cmath>
-#include <stdexcept>
 #include <string>
 #include <typeinfo>
 
@@ -10,10 +11,11 @@ namespace core {
 
 namespace {
 
-void requireLength(const math::Vector& v, uint32_t n, const char* op) {
+// what names the part of the state v must fill, with its article ("a state", "a block").
+void requireLength(const math::Vector& v, uint32_t n, const char* op, const char* what) {
   if (v.dimension() != n) {
-    throw std::invalid_argument(std::string("State::") + op + ": expected " + std::to_string(n) + " values, got " +
-                                std::to_string(v.dimension()));
+    throw Exception(std::string("State::") + op + "(): " + std::to_string(v.dimension()) + " values for " + what +
+                    " of " + std::to_string(n));
   }
 }
 
@@ -61,16 +63,16 @@ uint32_t State::stateDimension() const {
 
 math::Vector* State::furtherBlock(uint32_t k) const {
   if (k < 1 || k > mBlocks.size()) {
-    throw std::invalid_argument("State::furtherBlock: block " + std::to_string(k) + " does not exist (" +
-                                std::to_string(mBlocks.size()) + " further blocks)");
+    throw Exception("State::furtherBlock(): block " + std::to_string(k) + " of a state with " +
+                    std::to_string(mBlocks.size()) + " further blocks");
   }
   return mBlocks[k - 1].get();
 }
 
 void State::checkBlock(int block, const char* op) const {
   if (block < -1 || block > static_cast<int>(mBlocks.size())) {
-    throw std::invalid_argument(std::string("State::") + op + ": block " + std::to_string(block) +
-                                " does not exist (" + std::to_string(mBlocks.size()) + " further blocks)");
+    throw Exception(std::string("State::") + op + "(): block " + std::to_string(block) + " of a state with " +
+                    std::to_string(mBlocks.size()) + " further blocks");
   }
 }
 
@@ -82,8 +84,8 @@ void State::getPoseData(math::Vector& out) const {
 void State::setPoseData(const math::Vector& data) {
   for (unsigned i = 0; i < data.dimension(); ++i) {
     if (!std::isfinite(data[i])) {
-      throw std::invalid_argument("State::setPoseData: value " + std::to_string(i) + " (" + std::to_string(data[i]) +
-                                  ") is not finite");
+      throw Exception("State::setPoseData(): value " + std::to_string(i) + " (" + std::to_string(data[i]) +
+                      ") is not finite");
     }
   }
   mPose->setData(data);
@@ -111,10 +113,10 @@ void State::setDataFromVector(const math::Vector& data, int block) {
   if (block == 0) {
     setPoseData(data);
   } else if (block > 0) {
-    requireLength(data, mBlocks[block - 1]->dimension(), "setDataFromVector");
+    requireLength(data, mBlocks[block - 1]->dimension(), "setDataFromVector", "a block");
     *mBlocks[block - 1] = data;
   } else {
-    requireLength(data, stateDimension(), "setDataFromVector");
+    requireLength(data, stateDimension(), "setDataFromVector", "a state");
     math::Vector p(mPose->dimension());
     unsigned i = 0;
     for (unsigned j = 0; j < p.dimension(); ++j) p[j] = data[i++];
@@ -146,10 +148,10 @@ void State::setIncDataFromVector(const math::Vector& inc, int block) {
   if (block == 0) {
     mPose->setIncrement(inc);
   } else if (block > 0) {
-    requireLength(inc, mBlocks[block - 1]->dimension(), "setIncDataFromVector");
+    requireLength(inc, mBlocks[block - 1]->dimension(), "setIncDataFromVector", "a block");
     *mBlocks[block - 1] = inc;
   } else {
-    requireLength(inc, stateIncDimension(), "setIncDataFromVector");
+    requireLength(inc, stateIncDimension(), "setIncDataFromVector", "an increment");
     math::Vector p(mPose->dof());
     unsigned i = 0;
     for (unsigned j = 0; j < p.dimension(); ++j) p[j] = inc[i++];

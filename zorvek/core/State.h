@@ -29,7 +29,7 @@ namespace core {
 //
 // Block numbering of the block arguments: -1 the whole vector, 0 the pose part, k >= 1 further
 // block k (1 .. nofFurtherBlocks()). Getters resize their output; setters need the exact
-// length. A bad block index or length throws std::invalid_argument.
+// length. A bad block index or length throws core::Exception.
 class State {
 public:
   // A state with a copy of pose and zero-filled further blocks of the given dimensions.
@@ -55,13 +55,13 @@ public:
   // Pose dimension plus the dimension of every further block (the data length).
   uint32_t stateDimension() const;
   uint32_t nofFurtherBlocks() const { return static_cast<uint32_t>(mBlocks.size()); }
-  // Further block k, k in 1 .. nofFurtherBlocks() (std::invalid_argument otherwise); owned by
+  // Further block k, k in 1 .. nofFurtherBlocks() (core::Exception otherwise); owned by
   // the state.
   math::Vector* furtherBlock(uint32_t k) const;
 
   // The pose data (dimension() values).
   void getPoseData(math::Vector& out) const;
-  // Non-finite values throw std::invalid_argument, the pose then unchanged.
+  // Non-finite values throw core::Exception, the pose then unchanged.
   void setPoseData(const math::Vector& data);
 
   // Data of block (see above): -1 = pose data then every further block.

@@ -1,8 +1,8 @@
 #include "zorvek/models/ConstantVelocityModel.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/util/Exception.h"
 
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -15,12 +15,13 @@ std::vector<uint32_t> ConstantVelocityModel::furtherBlockDimensions() const { re
 
 void ConstantVelocityModel::setVelocityCovariance(const math::SquareMatrix& cov) {
   if (cov.dimension() != mPoseDoF) {
-    throw std::invalid_argument("ConstantVelocityModel::setVelocityCovariance: expected a " +
-                                std::to_string(mPoseDoF) + " x " + std::to_string(mPoseDoF) + " matrix");
+    throw core::Exception("ConstantVelocityModel::setVelocityCovariance(): a " + std::to_string(cov.rows()) + " x " +
+                          std::to_string(cov.cols()) + " matrix for a model of " + std::to_string(mPoseDoF) +
+                          " pose degrees of freedom");
   }
   if (!cov.isCovariance(false)) {
-    throw std::invalid_argument("ConstantVelocityModel::setVelocityCovariance: the matrix is not a covariance "
-                                "(finite, symmetric, positive semi-definite)");
+    throw core::Exception("ConstantVelocityModel::setVelocityCovariance(): the matrix is not a covariance "
+                          "(finite, symmetric, positive semi-definite)");
   }
   mVelocityCovariance = cov;
 }

@@ -1,11 +1,11 @@
 #include "zorvek/models/DynamicModel.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/util/Exception.h"
 #include "zorvek/core/util/Random.h"
 
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -24,19 +24,20 @@ std::vector<uint32_t> DynamicModel::furtherBlockDimensions() const { return {}; 
 
 void DynamicModel::checkState(const core::State& state, const char* op) const {
   if (state.poseDoF() != mPoseDoF) {
-    throw std::invalid_argument(std::string("DynamicModel::") + op + ": the model is made for " +
-                                std::to_string(mPoseDoF) + " pose degrees of freedom, the state has " +
-                                std::to_string(state.poseDoF()));
+    throw core::Exception(std::string("DynamicModel::") + op + "(): a state of " + std::to_string(state.poseDoF()) +
+                          " pose degrees of freedom for a model of " + std::to_string(mPoseDoF));
   }
   const std::vector<uint32_t> needed = furtherBlockDimensions();
   if (state.nofFurtherBlocks() < needed.size()) {
-    throw std::invalid_argument(std::string("DynamicModel::") + op + ": the state lacks the model's further blocks");
+    throw core::Exception(std::string("DynamicModel::") + op + "(): a state of " +
+                          std::to_string(state.nofFurtherBlocks()) + " further blocks for a model that needs " +
+                          std::to_string(needed.size()));
   }
   for (uint32_t k = 0; k < needed.size(); ++k) {
     if (state.furtherBlock(k + 1)->dimension() != needed[k]) {
-      throw std::invalid_argument(std::string("DynamicModel::") + op + ": further block " + std::to_string(k + 1) +
-                                  " has " + std::to_string(state.furtherBlock(k + 1)->dimension()) +
-                                  " values, the model needs " + std::to_string(needed[k]));
+      throw core::Exception(std::string("DynamicModel::") + op + "(): further block " + std::to_string(k + 1) +
+                            " of " + std::to_string(state.furtherBlock(k + 1)->dimension()) +
+                            " values for a model that needs " + std::to_string(needed[k]));
     }
   }
 }
@@ -92,13 +93,13 @@ void DynamicModel::initSample(core::State& state) {
 
 void DynamicModel::setUniformRange(const math::Vector& range) {
   if (range.dimension() != mPoseDoF) {
-    throw std::invalid_argument("DynamicModel::setUniformRange: expected " + std::to_string(mPoseDoF) +
-                                " values, got " + std::to_string(range.dimension()));
+    throw core::Exception("DynamicModel::setUniformRange(): " + std::to_string(range.dimension()) +
+                          " values for a model of " + std::to_string(mPoseDoF) + " pose degrees of freedom");
   }
   for (uint32_t j = 0; j < mPoseDoF; ++j) {
     if (!(range[j] >= 0.0) || !std::isfinite(range[j])) {
-      throw std::invalid_argument("DynamicModel::setUniformRange: range " + std::to_string(j) + " (" +
-                                  std::to_string(range[j]) + ") is negative or not finite");
+      throw core::Exception("DynamicModel::setUniformRange(): range " + std::to_string(j) + " (" +
+                            std::to_string(range[j]) + ") is negative or not finite");
     }
   }
   mUniformRange = range;
@@ -108,13 +109,13 @@ const math::SquareMatrix& DynamicModel::noiseCovariance() const { return mNoiseC
 
 void DynamicModel::setCovariance(const math::SquareMatrix& cov) {
   if (cov.dimension() != mPoseDoF) {
-    throw std::invalid_argument("DynamicModel::setCovariance: expected a " + std::to_string(mPoseDoF) + " x " +
-                                std::to_string(mPoseDoF) + " matrix, got " + std::to_string(cov.rows()) + " x " +
-                                std::to_string(cov.cols()));
+    throw core::Exception("DynamicModel::setCovariance(): a " + std::to_string(cov.rows()) + " x " +
+                          std::to_string(cov.cols()) + " matrix for a model of " + std::to_string(mPoseDoF) +
+                          " pose degrees of freedom");
   }
   if (!cov.isCovariance(false)) {
-    throw std::invalid_argument("DynamicModel::setCovariance: the matrix is not a covariance (finite, symmetric, "
-                                "positive semi-definite)");
+    throw core::Exception("DynamicModel::setCovariance(): the matrix is not a covariance (finite, symmetric, "
+                          "positive semi-definite)");
   }
   mCovariance = cov;
   mNoiseCovariance = cov;
@@ -123,8 +124,8 @@ void DynamicModel::setCovariance(const math::SquareMatrix& cov) {
 
 void DynamicModel::setFactor(double factor) {
   if (!(factor >= 0.0) || !std::isfinite(factor)) {
-    throw std::invalid_argument("DynamicModel::setFactor: the factor " + std::to_string(factor) +
-                                " is negative or not finite");
+    throw core::Exception("DynamicModel::setFactor(): factor " + std::to_string(factor) +
+                          " is negative or not finite");
   }
   mFactor = factor;
   mNoiseCovariance = mCovariance;

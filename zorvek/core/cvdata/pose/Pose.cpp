@@ -1,7 +1,8 @@
 #include "zorvek/core/cvdata/pose/Pose.h"
 
+#include "zorvek/core/util/Exception.h"
+
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -29,10 +30,11 @@ void copyInto(std::vector<T>& dst, const std::vector<T>& src) {
   for (size_t i = 0; i < src.size(); ++i) copyInto(dst[i], src[i]);
 }
 
-void requireSize(const math::Vector& v, uint32_t n, const char* op) {
+// what names the vector v must fill, with its article ("a pose", "an increment").
+void requireSize(const math::Vector& v, uint32_t n, const char* op, const char* what) {
   if (v.dimension() != n) {
-    throw std::invalid_argument(std::string("Pose::") + op + ": expected " + std::to_string(n) + " values, got " +
-                                std::to_string(v.dimension()));
+    throw Exception(std::string("Pose::") + op + "(): " + std::to_string(v.dimension()) + " values for " + what +
+                    " of " + std::to_string(n));
   }
 }
 
@@ -56,7 +58,7 @@ Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, cons
       mInc(dof),
       mWorldT(links),
       mJacT(links, std::vector<math::Transform>(dof)) {
-  requireSize(initialData, dimension, "Pose");
+  requireSize(initialData, dimension, "Pose", "a pose");
 }
 
 Pose::Pose(const Pose& other)
@@ -137,7 +139,7 @@ void Pose::assignCamTables(const Pose& other) {
 }
 
 void Pose::throwClassMismatch() {
-  throw std::invalid_argument("Pose::assign: the other pose is of another class");
+  throw Exception("Pose::assign(): the other pose is of another class");
 }
 
 void Pose::markChanged() {
@@ -147,7 +149,7 @@ void Pose::markChanged() {
 }
 
 void Pose::setData(const math::Vector& data) {
-  requireSize(data, mDim, "setData");
+  requireSize(data, mDim, "setData", "a pose");
   copyInto(mData, data);
   copyInto(mBase, data);
   mInc.setZero();
@@ -157,7 +159,7 @@ void Pose::setData(const math::Vector& data) {
 void Pose::getIncrement(math::Vector& out) { out = mInc; }
 
 void Pose::setIncrement(const math::Vector& inc) {
-  requireSize(inc, mIncDim, "setIncrement");
+  requireSize(inc, mIncDim, "setIncrement", "an increment");
   ensureData();
   copyInto(mInc, inc);
   composeParams(mBase, mInc, mData);
@@ -183,11 +185,10 @@ void Pose::currentData(math::Vector& out) const {
 
 void Pose::difference(const Pose& other, math::Vector& out, int flag) const {
   if (flag != 0 && flag != 1) {
-    throw std::invalid_argument("Pose::difference: flag must be 0 (prior) or 1 (measurement), got " +
-                                std::to_string(flag));
+    throw Exception("Pose::difference(): flag " + std::to_string(flag) + ", not 0 (prior) or 1 (measurement)");
   }
   if (other.type() != type() || other.mDim != mDim || other.mIncDim != mIncDim || other.mNLink != mNLink) {
-    throw std::invalid_argument("Pose::difference: the other pose is of another class or size");
+    throw Exception("Pose::difference(): the other pose is of another class or size");
   }
   math::Vector to, from;
   currentData(to);
@@ -240,7 +241,7 @@ void Pose::differenceParams(const math::Vector& to, const math::Vector& from, ma
 }
 
 void Pose::paramsFromWorldT(math::Vector&) const {
-  throw std::logic_error("Pose::paramsFromWorldT: this pose class has no parameters from a world transform");
+  throw Exception("Pose::paramsFromWorldT(): this pose class has no parameters from a world transform");
 }
 
 void Pose::setParameter(unsigned i, double value) {
@@ -269,10 +270,9 @@ unsigned Pose::checkLinePairs(const math::Matrix& objLines, const math::Matrix& 
   const unsigned m = imgLines.cols();
   if (imgLines.rows() != 3 || objLines.rows() != 3 || objLines.cols() != 2 * m ||
       (lineLinks != nullptr && lineLinks->dimension() != m)) {
-    throw std::invalid_argument("Pose::initFromPointsAndLines: expected objLines 3 x 2M, imgLines 3 x M and M link "
-                                "ids; got objLines " +
-                                std::to_string(objLines.rows()) + " x " + std::to_string(objLines.cols()) +
-                                ", imgLines " + std::to_string(imgLines.rows()) + " x " + std::to_string(m));
+    throw Exception("Pose::initFromPointsAndLines(): objLines " + std::to_string(objLines.rows()) + " x " +
+                    std::to_string(objLines.cols()) + " and imgLines " + std::to_string(imgLines.rows()) + " x " +
+                    std::to_string(m) + ", not 3 x 2M and 3 x M with M link ids");
   }
   return m;
 }
@@ -282,10 +282,10 @@ unsigned Pose::checkPointPairs(const math::Matrix& obj, const math::Matrix& img,
   const unsigned n = obj.cols();
   if (obj.rows() != 3 || img.rows() != 2 || img.cols() != n || K3.rows() != 3 || K3.cols() != 3 ||
       (linkIds != nullptr && linkIds->dimension() != n)) {
-    throw std::invalid_argument("Pose::initFromPoints: expected obj 3 x N, img 2 x N, K3 3 x 3 and N link ids; got obj " +
-                                std::to_string(obj.rows()) + " x " + std::to_string(n) + ", img " +
-                                std::to_string(img.rows()) + " x " + std::to_string(img.cols()) + ", K3 " +
-                                std::to_string(K3.rows()) + " x " + std::to_string(K3.cols()));
+    throw Exception("Pose::initFromPoints(): obj " + std::to_string(obj.rows()) + " x " + std::to_string(n) +
+                    ", img " + std::to_string(img.rows()) + " x " + std::to_string(img.cols()) + " and K3 " +
+                    std::to_string(K3.rows()) + " x " + std::to_string(K3.cols()) +
+                    ", not 3 x N, 2 x N and 3 x 3 with N link ids");
   }
   return n;
 }
@@ -297,15 +297,11 @@ bool Pose::allOnLinkZero(const math::Vector* linkIds) {
   return true;
 }
 
-void Pose::setX(double) { throw std::logic_error("Pose::setX: this pose class has no x parameter"); }
-void Pose::setY(double) { throw std::logic_error("Pose::setY: this pose class has no y parameter"); }
-void Pose::setScaleExpX(double) {
-  throw std::logic_error("Pose::setScaleExpX: this pose class has no x scale parameter");
-}
-void Pose::setScaleExpY(double) {
-  throw std::logic_error("Pose::setScaleExpY: this pose class has no y scale parameter");
-}
-void Pose::setAngle(double) { throw std::logic_error("Pose::setAngle: this pose class has no angle parameter"); }
+void Pose::setX(double) { throw Exception("Pose::setX(): this pose class has no x parameter"); }
+void Pose::setY(double) { throw Exception("Pose::setY(): this pose class has no y parameter"); }
+void Pose::setScaleExpX(double) { throw Exception("Pose::setScaleExpX(): this pose class has no x scale parameter"); }
+void Pose::setScaleExpY(double) { throw Exception("Pose::setScaleExpY(): this pose class has no y scale parameter"); }
+void Pose::setAngle(double) { throw Exception("Pose::setAngle(): this pose class has no angle parameter"); }
 
 }  // namespace cvdata
 }  // namespace core

@@ -73,7 +73,7 @@ public:
 
   // A new pose of the same class, equal to this one (tables included); the caller owns it.
   virtual Pose* clone() const = 0;
-  // This pose becomes equal to other, which must be of the same class (std::invalid_argument
+  // This pose becomes equal to other, which must be of the same class (core::Exception
   // otherwise); this object keeps its address.
   virtual void assign(const Pose& other) = 0;
 
@@ -154,13 +154,13 @@ public:
 
   // ---- parameters ----
 
-  // Sets the pose parameters (dimension() values, else std::invalid_argument); the increment
+  // Sets the pose parameters (dimension() values, else core::Exception); the increment
   // becomes zero (the new data is the new base point).
   virtual void setData(const math::Vector& data);
 
   // out (resized to dof()) = the increment relative to the base point.
   void getIncrement(math::Vector& out);
-  // Sets the increment (dof() values, else std::invalid_argument): data = base (+) inc.
+  // Sets the increment (dof() values, else core::Exception): data = base (+) inc.
   void setIncrement(const math::Vector& inc);
   // base = data, increment = 0; the pose does not move.
   void foldIncrement();
@@ -168,7 +168,7 @@ public:
   // out (resized to dof()) = the increment d with other (+) d = this, both taken as their
   // current poses (data). flag 0 (a prior) and 1 (a measured increment) give the same d for
   // every class here; other flags, or other of another class or size, throw
-  // std::invalid_argument.
+  // core::Exception.
   virtual void difference(const Pose& other, math::Vector& out, int flag) const;
 
   // Closed-form pose for one camera from N model points obj (3 x N; column j in the coordinates
@@ -177,14 +177,14 @@ public:
   // camera's pose (camera-from-world, null = identity); image-plane classes do not use it. Sets
   // the pose (increment zero) and returns 0, or returns -1 and leaves the pose unchanged when the
   // points do not determine it (too few, degenerate, on another link) or the class has no
-  // closed form (the default). Mismatched sizes throw std::invalid_argument.
+  // closed form (the default). Mismatched sizes throw core::Exception.
   virtual int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                              const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr);
   // As initFromPoints, with image lines as further constraints: imgLines (3 x M) holds the
   // lines (a, b, c), a x + b y + c = 0 in pixels, and objLines (3 x 2M) two model points per
   // line (on link lineLinks[i], or 0 when null) whose images lie on it. Returns -1 when the
   // class has no closed form with lines (the default). Mismatched sizes throw
-  // std::invalid_argument.
+  // core::Exception.
   virtual int initFromPointsAndLines(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& objLines,
                                      const math::Matrix& imgLines, const math::Matrix& K3,
                                      const math::Vector* pointLinks, const math::Vector* lineLinks);
@@ -203,7 +203,7 @@ public:
 
   // One parameter of an image-plane pose (pixels relative to the principal point, scale
   // exponents of 1.01, angle in degrees); folds the increment first. Classes without that
-  // parameter throw std::logic_error.
+  // parameter throw core::Exception.
   virtual void setX(double x);
   virtual void setY(double y);
   virtual void setScaleExpX(double e);
@@ -225,7 +225,7 @@ protected:
   // mJacT[link][j] = d worldT(link) / d inc_j at mInc (base point mBase).
   virtual void computeJacT() = 0;
   // out = parameters of the pose that mWorldT describes; only classes that can make their data
-  // stale (set a world transform directly) override it. Default: std::logic_error.
+  // stale (set a world transform directly) override it. Default: core::Exception.
   virtual void paramsFromWorldT(math::Vector& out) const;
 
   // After a change of data or increment: world transforms and derivatives stale.
@@ -259,7 +259,7 @@ protected:
     return *p;
   }
   [[noreturn]] static void throwClassMismatch();
-  // Checks the shapes of initFromPoints' arguments (std::invalid_argument) and returns N.
+  // Checks the shapes of initFromPoints' arguments (core::Exception) and returns N.
   static unsigned checkPointPairs(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                   const math::Vector* linkIds);
   // The same for the line pairs of initFromPointsAndLines; returns M.

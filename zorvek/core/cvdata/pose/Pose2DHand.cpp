@@ -1,9 +1,10 @@
 #include "zorvek/core/cvdata/pose/Pose2DHand.h"
 
+#include "zorvek/core/util/Exception.h"
+
 #include <opencv2/core.hpp>
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -118,7 +119,7 @@ std::vector<Pose2DHand::Joint> Pose2DHand::standardJoints(double palmSize) {
 namespace {
 math::Vector referenceData(uint32_t dimension) {
   if (dimension != 4 && dimension != 9 && dimension != 20) {
-    throw std::invalid_argument("Pose2DHand: the dimension must be 4, 9 or 20, not " + std::to_string(dimension));
+    throw Exception("Pose2DHand::Pose2DHand(): dimension " + std::to_string(dimension) + ", not 4, 9 or 20");
   }
   math::Vector v(dimension);
   if (dimension == 20) {
@@ -133,12 +134,12 @@ math::Vector referenceData(uint32_t dimension) {
 Pose2DHand::Pose2DHand(uint32_t dimension, const std::vector<Joint>& joints)
     : Pose(TYPE, dimension, dimension, FINGERS + 1, referenceData(dimension)), mJoints(joints) {
   if (joints.size() != FINGERS) {
-    throw std::invalid_argument("Pose2DHand: " + std::to_string(FINGERS) + " joints are needed, not " +
-                                std::to_string(joints.size()));
+    throw Exception("Pose2DHand::Pose2DHand(): " + std::to_string(joints.size()) + " joints for a hand of " +
+                    std::to_string(FINGERS));
   }
   for (const Joint& j : joints) {
     if (!std::isfinite(j.x) || !std::isfinite(j.y) || !std::isfinite(j.direction)) {
-      throw std::invalid_argument("Pose2DHand: a joint is not finite");
+      throw Exception("Pose2DHand::Pose2DHand(): a joint is not finite");
     }
   }
 }
@@ -147,7 +148,10 @@ Pose* Pose2DHand::clone() const { return new Pose2DHand(*this); }
 
 void Pose2DHand::assign(const Pose& other) {
   const Pose2DHand& o = sameClass<Pose2DHand>(other);
-  if (o.mDim != mDim) throw std::invalid_argument("Pose2DHand::assign: the other hand pose has another dimension");
+  if (o.mDim != mDim) {
+    throw Exception("Pose2DHand::assign(): a hand pose of dimension " + std::to_string(o.mDim) + " for one of " +
+                    std::to_string(mDim));
+  }
   *this = o;
 }
 

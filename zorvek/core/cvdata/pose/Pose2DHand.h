@@ -42,8 +42,8 @@ public:
   // The joints of ShapeFactory::hand(palmSize), fingers in link order (thumb first).
   static std::vector<Joint> standardJoints(double palmSize = 100.0);
 
-  // Reference pose of the given dimension (4, 9 or 20; std::invalid_argument otherwise) with
-  // FINGERS joints (std::invalid_argument for another count or a non-finite joint).
+  // Reference pose of the given dimension (4, 9 or 20; core::Exception otherwise) with
+  // FINGERS joints (core::Exception for another count or a non-finite joint).
   explicit Pose2DHand(uint32_t dimension = 9, const std::vector<Joint>& joints = standardJoints());
 
   Pose* clone() const override;

@@ -17,7 +17,7 @@ public:
   static constexpr uint32_t TYPE = 0x80000007u;
 
   Pose2DProjective();
-  // From the 8 data values (std::invalid_argument for another length).
+  // From the 8 data values (core::Exception for another length).
   explicit Pose2DProjective(const math::Vector& data);
 
   Pose* clone() const override;

@@ -22,7 +22,7 @@ public:
 
   // Position (0, 0), scale 1, angle 0.
   Pose2DRotScale();
-  // From the 5 data values (std::invalid_argument for another length).
+  // From the 5 data values (core::Exception for another length).
   explicit Pose2DRotScale(const math::Vector& data);
 
   Pose* clone() const override;

@@ -1,9 +1,10 @@
 #include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 
 #include "zorvek/core/cvdata/pose/RigidMotion.h"
+#include "zorvek/core/util/Exception.h"
 
 #include <cmath>
-#include <stdexcept>
+#include <string>
 
 namespace zorvek {
 namespace core {
@@ -16,11 +17,12 @@ Pose3DArticulated::Pose3DArticulated(const std::vector<math::Transform>& parentF
       mParentFromJoint(parentFromJoint),
       mAxes(axes) {
   if (parentFromJoint.size() != axes.size()) {
-    throw std::invalid_argument("Pose3DArticulated: one joint placement per axis is needed");
+    throw Exception("Pose3DArticulated::Pose3DArticulated(): " + std::to_string(parentFromJoint.size()) +
+                    " joint placements for " + std::to_string(axes.size()) + " axes");
   }
   for (math::Vector3& a : mAxes) {
     const double n = a.normL2();
-    if (!(n > 0.0)) throw std::invalid_argument("Pose3DArticulated: a joint axis is zero");
+    if (!(n > 0.0)) throw Exception("Pose3DArticulated::Pose3DArticulated(): a joint axis is zero");
     a *= 1.0 / n;
   }
 }

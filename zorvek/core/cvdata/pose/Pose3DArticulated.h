@@ -22,7 +22,7 @@ public:
   static constexpr uint32_t TYPE = POSE_3D_BIT | 0x2u;
 
   // Identity base, all joint angles 0. parentFromJoint and axes must have the same length and
-  // every axis must be non-zero (std::invalid_argument otherwise).
+  // every axis must be non-zero (core::Exception otherwise).
   Pose3DArticulated(const std::vector<math::Transform>& parentFromJoint, const std::vector<math::Vector3>& axes);
 
   Pose* clone() const override;

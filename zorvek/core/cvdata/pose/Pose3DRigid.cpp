@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "zorvek/core/cvdata/pose/RigidMotion.h"
-
-#include <stdexcept>
+#include "zorvek/core/util/Exception.h"
 
 namespace zorvek {
 namespace core {
@@ -23,7 +22,7 @@ void Pose3DRigid::assign(const Pose& other) { *this = sameClass<Pose3DRigid>(oth
 
 void Pose3DRigid::setWorldT(const math::Transform& worldFromObj) {
   if (!RigidMotion::isRigid(worldFromObj)) {
-    throw std::invalid_argument("Pose3DRigid::setWorldT: the transform is not rigid");
+    throw Exception("Pose3DRigid::setWorldT(): the transform is not rigid");
   }
   mWorldT[0] = worldFromObj;
   mInc.setZero();

@@ -19,7 +19,7 @@ public:
 
   // Identity pose.
   Pose3DRigid();
-  // From the 6 data values (std::invalid_argument for another length).
+  // From the 6 data values (core::Exception for another length).
   explicit Pose3DRigid(const math::Vector& data);
 
   Pose* clone() const override;
@@ -30,7 +30,7 @@ public:
   int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                      const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
 
-  // Sets the pose from a rigid world-from-object transform (std::invalid_argument when it is
+  // Sets the pose from a rigid world-from-object transform (core::Exception when it is
   // not rigid within 1e-6). The world transform is current at once; the data vector becomes
   // stale (getUpdateFlag() == DATA_STALE) and is recomputed on the next read. Increment zero.
   void setWorldT(const math::Transform& worldFromObj);
