@@ -25,7 +25,8 @@ using namespace zorvek::core::cvdata;
 using zorvek::math::Transform;
 using zorvek::math::Vector;
 using zorvek::math::Vector3;
-namespace testsupport = zorvek::testsupport;
+using zorvek::test::checkJacobian;
+using zorvek::test::Jacobian;
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(PoseTest, DerivativeTransformsMatchFiniteDifferencesForEveryClassAndLink) {
       const Vector inc = randomInc(pose->dof(), rng, 0.5);
       pose->setIncrement(inc);
 
-      testsupport::Jacobian analytic(16 * pose->links(), std::vector<double>(pose->dof()));
+      Jacobian analytic(16 * pose->links(), std::vector<double>(pose->dof()));
       Transform dT;
       for (unsigned l = 0; l < pose->links(); ++l)
         for (unsigned j = 0; j < pose->dof(); ++j) {
@@ -119,7 +120,7 @@ TEST(PoseTest, DerivativeTransformsMatchFiniteDifferencesForEveryClassAndLink) {
         probe->setIncrement(Vector(x));
         return worldValues(*probe);
       };
-      EXPECT_TRUE(testsupport::checkJacobian(f, inc.toStdVector(), analytic, 1e-6, 1e-6))
+      EXPECT_TRUE(checkJacobian(f, inc.toStdVector(), analytic, 1e-6, 1e-6))
           << c.name << " trial " << trial;
     }
   }
@@ -127,7 +128,7 @@ TEST(PoseTest, DerivativeTransformsMatchFiniteDifferencesForEveryClassAndLink) {
 
 TEST(PoseTest, DerivativeCheckCatchesAWrongDerivative) {
   Pose3DRigid pose(vec({0.1, 0.2, 1.0, 0.3, -0.2, 0.5}));
-  testsupport::Jacobian analytic(16, std::vector<double>(6));
+  Jacobian analytic(16, std::vector<double>(6));
   Transform dT;
   for (unsigned j = 0; j < 6; ++j) {
     pose.getJacT(dT, j, 0);
@@ -140,7 +141,7 @@ TEST(PoseTest, DerivativeCheckCatchesAWrongDerivative) {
     probe->setIncrement(Vector(x));
     return worldValues(*probe);
   };
-  EXPECT_FALSE(testsupport::checkJacobian(f, std::vector<double>(6, 0.0), analytic, 1e-6, 1e-6));
+  EXPECT_FALSE(checkJacobian(f, std::vector<double>(6, 0.0), analytic, 1e-6, 1e-6));
 }
 
 TEST(PoseTest, IncrementAndDifferenceRoundTrip) {

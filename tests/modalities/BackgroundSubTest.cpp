@@ -10,7 +10,7 @@
 #include <cmath>
 
 namespace zorvek {
-namespace colourtest {
+namespace test {
 namespace {
 
 using core::cvdata::Image;
@@ -207,5 +207,5 @@ TEST_F(BackgroundSubTest, PerCameraStorage) {
 }
 
 }  // namespace
-}  // namespace colourtest
+}  // namespace test
 }  // namespace zorvek

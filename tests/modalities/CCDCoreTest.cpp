@@ -492,10 +492,10 @@ TEST_F(CCDCoreTest, MeasurementsAreColourResidualsWithInverseMixedCovariancesAnd
           const cv::Vec3d v = assignment(dq) * m1 + (1.0 - assignment(dq)) * m2;
           return std::vector<double>{v[0], v[1], v[2]};
         };
-        zorvek::testsupport::Jacobian analytic(3, std::vector<double>(D));
+        zorvek::test::Jacobian analytic(3, std::vector<double>(D));
         for (int r = 0; r < 3; ++r)
           for (int d = 0; d < D; ++d) analytic[r][d] = meas->Jac[d][3 * m + r];
-        EXPECT_TRUE(zorvek::testsupport::checkJacobian(predict, std::vector<double>(D, 0.0), analytic, 1e-6, 1e-2))
+        EXPECT_TRUE(zorvek::test::checkJacobian(predict, std::vector<double>(D, 0.0), analytic, 1e-6, 1e-2))
             << "meas " << m;
         ++m;
       }

@@ -14,7 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 namespace zorvek {
-namespace colourtest {
+namespace test {
 namespace {
 
 using core::cvdata::ColorGMM;
@@ -203,11 +203,11 @@ TEST_F(ColourGMMGPUTest, InitOrderSharingAndErrors) {
 }
 
 }  // namespace
-}  // namespace colourtest
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace colourtest {
+namespace test {
 namespace {
 
 // The tiled count against countNonZero for odd sizes and tile limits, after a GPU difference.
@@ -242,5 +242,5 @@ TEST_F(ColourGMMGPUTest, PixelCountOfDifferenceMatchesCpu) {
 }
 
 }  // namespace
-}  // namespace colourtest
+}  // namespace test
 }  // namespace zorvek

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 namespace zorvek {
-namespace colourtest {
+namespace test {
 
 ColourGlTest::ColourGlTest()
     : mSensor0(kW, kH, kF, kF, kW / 2.0, kH / 2.0),
@@ -62,5 +62,5 @@ cv::Mat ColourGlTest::cpuSilhouette(const models::Target& target) const {
   return mask;
 }
 
-}  // namespace colourtest
+}  // namespace test
 }  // namespace zorvek

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace zorvek {
-namespace colourtest {
+namespace test {
 
 const int kW = 640;
 const int kH = 480;
@@ -51,7 +51,7 @@ protected:
   std::unique_ptr<modelprojection::GLScene> mScene;
 };
 
-}  // namespace colourtest
+}  // namespace test
 }  // namespace zorvek
 
 #endif

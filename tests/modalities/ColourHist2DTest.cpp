@@ -15,7 +15,7 @@
 #include <functional>
 
 namespace zorvek {
-namespace colourtest {
+namespace test {
 namespace {
 
 using core::cvdata::ColourHist2d;
@@ -297,5 +297,5 @@ TEST_F(ColourHist2DTest, ErrorsAndMessages) {
 }
 
 }  // namespace
-}  // namespace colourtest
+}  // namespace test
 }  // namespace zorvek

@@ -291,7 +291,7 @@ TEST_F(HarrisTest, FeatureRecordAndJacobianAgainstFiniteDifferences) {
   }
 
   core::State& state = *targets.list[0]->activeState(0);
-  const testsupport::VectorFunction h = [&](const std::vector<double>& q) {
+  const test::VectorFunction h = [&](const std::vector<double>& q) {
     state.pose()->setIncrement(math::Vector(q));
     warpBack.warpUpdate(state, -1);
     std::vector<double> out;
@@ -303,10 +303,10 @@ TEST_F(HarrisTest, FeatureRecordAndJacobianAgainstFiniteDifferences) {
     }
     return out;
   };
-  testsupport::Jacobian analytic(2 * n, std::vector<double>(6));
+  test::Jacobian analytic(2 * n, std::vector<double>(6));
   for (int r = 0; r < 2 * n; ++r)
     for (int d = 0; d < 6; ++d) analytic[r][d] = m.Jac[d][r];
-  EXPECT_TRUE(testsupport::checkJacobian(h, std::vector<double>(6, 0.0), analytic, 1e-5));
+  EXPECT_TRUE(test::checkJacobian(h, std::vector<double>(6, 0.0), analytic, 1e-5));
 
   // Under a parent (the Gauss-Newton fusion) the precisions are 2 x 2 blocks, one per match.
   Probe parent(*mod);  // a copy: a new main instance would replace the current keypoints

@@ -399,7 +399,7 @@ TEST_F(TemplateMapJacobianTest, ResidualsAndJacobianAgainstFiniteDifferences) {
     ASSERT_EQ(m.getJacSize(), 6u);
 
     const std::vector<cv::Point2d> uv = project(std::vector<double>(6, 0.0));
-    testsupport::Jacobian analytic(5, std::vector<double>(6));
+    test::Jacobian analytic(5, std::vector<double>(6));
     for (size_t k = 0; k < 5; ++k) {
       const double I = 128 + kGx * (cvRound(uv[k].x) - kU0) + kGy * (cvRound(uv[k].y) - kV0);
       EXPECT_EQ(m.E[2 * k], I - 100) << k;
@@ -418,7 +418,7 @@ TEST_F(TemplateMapJacobianTest, ResidualsAndJacobianAgainstFiniteDifferences) {
       for (const cv::Point2d& p : project(inc)) out.push_back(-(kGx * p.x + kGy * p.y));
       return out;
     };
-    EXPECT_TRUE(testsupport::checkJacobian(minusResidual, std::vector<double>(6, 0.0), analytic, 1e-5, 1e-3));
+    EXPECT_TRUE(test::checkJacobian(minusResidual, std::vector<double>(6, 0.0), analytic, 1e-5, 1e-3));
   }
   EXPECT_EQ(tmap.getIter(), 2u);
 }

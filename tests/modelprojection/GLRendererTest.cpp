@@ -16,7 +16,7 @@
 #include <string>
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 using core::cvdata::Image;
@@ -69,11 +69,11 @@ TEST_F(GLRendererTest, FilledSilhouetteMatchesProjectedCorners) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 // Hidden edges of a turned box (both faces facing away) are drawn with HIDDEN_SHOW and
@@ -233,11 +233,11 @@ TEST_F(GLRendererTest, BoxOnlyReadsTheUnionOfTheBoxes) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 // A box whose +z face carries a texture of four coloured quadrants.
@@ -327,11 +327,11 @@ TEST_F(TexturedBoxTest, LightIsGivenInEyeCoordinates) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 // Two boxes on an articulated pose (link 1 sits 0.15 m along x of link 0): link id -1 draws both,
@@ -378,11 +378,11 @@ TEST_F(ArticulatedTest, LinkIdSelectsTheDrawnLink) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 // The rendered pixel grid agrees with the camera model: pixel (column i, row j) is drawn when
@@ -513,5 +513,5 @@ INSTANTIATE_TEST_SUITE_P(Sensors, PixelGridTest,
                          [](const ::testing::TestParamInfo<SensorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek

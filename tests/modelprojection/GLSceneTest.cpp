@@ -18,7 +18,7 @@
 #include <limits>
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 using core::cvdata::ShapeAppearance;
@@ -340,11 +340,11 @@ TEST_F(GLSceneTest, OcclusionQueriesCountEachTargetsOwnSamples) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 TEST_F(GLSceneTest, InitWithoutContextCreationBuildsNoLists) {
@@ -376,11 +376,11 @@ TEST(GLSceneDeathTest, InitWithoutDisplayThrowsTheLibrarysException) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 // The vertex attributes of the edge-feature list, captured by transform feedback.
@@ -482,5 +482,5 @@ TEST_F(GLSceneTest, EdgeFeatureListCarriesEachEdgesNeighbourhood) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek

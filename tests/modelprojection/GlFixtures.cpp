@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 
 GlSceneTest::GlSceneTest()
     : mSensor(kWidth, kHeight, kFocal, kFocal, kWidth / 2.0, kHeight / 2.0), mSensors{&mSensor}, mWarp(mSensors) {}
@@ -76,5 +76,5 @@ int GlSceneTest::differencesOutsideEdgeBand(const cv::Mat& a, const cv::Mat& b, 
   return count;
 }
 
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek

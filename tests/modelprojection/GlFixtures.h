@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 
 // Camera of the OpenGL tests: 640 x 480, f = 500, principal point at the image centre.
 const int kWidth = 640;
@@ -65,7 +65,7 @@ protected:
   std::unique_ptr<modelprojection::GLScene> mScene;
 };
 
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek
 
 #endif

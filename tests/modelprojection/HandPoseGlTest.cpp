@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 using core::cvdata::Pose2DHand;
@@ -65,5 +65,5 @@ TEST_F(GlSceneTest, RendererDrawsTheHandPoseLinkByLink) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek

@@ -14,7 +14,7 @@
 #include <random>
 
 namespace zorvek {
-namespace testgl {
+namespace test {
 namespace {
 
 using core::cvdata::ShapeAppearance;
@@ -417,5 +417,5 @@ TEST_F(WarpBackTest, SizeChecksThrowTheirMessages) {
 }
 
 }  // namespace
-}  // namespace testgl
+}  // namespace test
 }  // namespace zorvek

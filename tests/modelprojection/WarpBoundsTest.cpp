@@ -14,7 +14,7 @@
 #include <cmath>
 
 namespace zorvek {
-namespace testwarp {
+namespace test {
 namespace {
 
 using core::State;
@@ -239,5 +239,5 @@ TEST(WarpBounds, UnsupportedPoseOrMissingInputsThrow) {
 }
 
 }  // namespace
-}  // namespace testwarp
+}  // namespace test
 }  // namespace zorvek

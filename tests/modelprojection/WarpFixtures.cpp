@@ -3,7 +3,7 @@
 #include <opencv2/core.hpp>
 
 namespace zorvek {
-namespace testwarp {
+namespace test {
 
 math::Vector vec(const std::vector<double>& v) { return math::Vector(v); }
 
@@ -73,5 +73,5 @@ std::vector<cv::Point2d> projectWithOpenCV(const input::ImageSensor& sensor, con
   return out;
 }
 
-}  // namespace testwarp
+}  // namespace test
 }  // namespace zorvek

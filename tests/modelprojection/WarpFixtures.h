@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace zorvek {
-namespace testwarp {
+namespace test {
 
 using core::cvdata::Pose;
 
@@ -76,7 +76,7 @@ void toRvecTvec(const math::Transform& camFromObj, cv::Mat& rvec, cv::Mat& tvec)
 std::vector<cv::Point2d> projectWithOpenCV(const input::ImageSensor& sensor, const math::Transform& camFromObj,
                                            const std::vector<cv::Point3d>& points);
 
-}  // namespace testwarp
+}  // namespace test
 }  // namespace zorvek
 
 #endif

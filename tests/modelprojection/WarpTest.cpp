@@ -8,13 +8,13 @@
 #include <cmath>
 
 namespace zorvek {
-namespace testwarp {
+namespace test {
 namespace {
 
 using core::State;
 using core::cvdata::Pose;
 using modelprojection::ModelProjectionException;
-using testsupport::Jacobian;
+using test::Jacobian;
 
 const char* const kUnsupported =
     "ERROR: Handling of requested object pose representation not yet implemented! Make sure you have called "
@@ -233,7 +233,7 @@ TEST(WarpJacobian, MatchesFiniteDifferencesForEveryPoseClass) {
       for (int link = 0; link < static_cast<int>(pose.links()); ++link) {
         const std::string where = c.name + " cam " + std::to_string(cam) + " link " + std::to_string(link);
         // All points of the link stacked: rows 2i, 2i + 1 = (u_i, v_i).
-        const testsupport::VectorFunction project = [&](const std::vector<double>& q) {
+        const test::VectorFunction project = [&](const std::vector<double>& q) {
           pose.setIncrement(math::Vector(q));
           rig.warp.warpUpdate(state, -1);
           std::vector<double> u(n), v(n), out;
@@ -244,7 +244,7 @@ TEST(WarpJacobian, MatchesFiniteDifferencesForEveryPoseClass) {
           }
           return out;
         };
-        const Jacobian numeric = testsupport::centralDifferenceJacobian(project, q0);
+        const Jacobian numeric = test::centralDifferenceJacobian(project, q0);
         pose.setIncrement(inc0);
         rig.warp.warpUpdate(state, -1);
 
@@ -272,9 +272,9 @@ TEST(WarpJacobian, MatchesFiniteDifferencesForEveryPoseClass) {
           homogeneous.push_back(ju);
           homogeneous.push_back(jv);
         }
-        EXPECT_TRUE(testsupport::jacobiansMatch(batch, numeric, 1e-6, 1e-3)) << where;
-        EXPECT_TRUE(testsupport::jacobiansMatch(single, numeric, 1e-6, 1e-3)) << where;
-        EXPECT_TRUE(testsupport::jacobiansMatch(homogeneous, numeric, 1e-6, 1e-3)) << where;
+        EXPECT_TRUE(test::jacobiansMatch(batch, numeric, 1e-6, 1e-3)) << where;
+        EXPECT_TRUE(test::jacobiansMatch(single, numeric, 1e-6, 1e-3)) << where;
+        EXPECT_TRUE(test::jacobiansMatch(homogeneous, numeric, 1e-6, 1e-3)) << where;
       }
     }
   }
@@ -524,5 +524,5 @@ TEST(WarpTransforms, CopyRoundTripAndPoseTransforms) {
 }
 
 }  // namespace
-}  // namespace testwarp
+}  // namespace test
 }  // namespace zorvek

@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace zorvek {
-namespace testsupport {
+namespace test {
 
 namespace {
 
@@ -83,5 +83,5 @@ Jacobian centralDifferenceJacobian(const VectorFunction& f, const std::vector<do
   return jacobiansMatch(analytic, centralDifferenceJacobian(f, x, step), relTol, absFloor);
 }
 
-}  // namespace testsupport
+}  // namespace test
 }  // namespace zorvek

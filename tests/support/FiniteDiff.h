@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zorvek {
-namespace testsupport {
+namespace test {
 
 // Dense Jacobian, row-major: jac[r][c] = d f_r / d x_c.
 using Jacobian = std::vector<std::vector<double>>;
@@ -30,7 +30,7 @@ Jacobian centralDifferenceJacobian(const VectorFunction& f, const std::vector<do
                                          const Jacobian& analytic, double relTol = 1e-6, double absFloor = 1e-3,
                                          double step = 1e-4);
 
-}  // namespace testsupport
+}  // namespace test
 }  // namespace zorvek
 
 #endif

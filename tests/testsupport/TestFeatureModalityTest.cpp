@@ -65,7 +65,7 @@ TEST(TestFeatureModalityTest, JacobianIsTheDerivativeOfThePrediction) {
   ASSERT_EQ(rec.nMeas, 4u);
   ASSERT_EQ(rec.featElementDim, 2u);
   ASSERT_EQ(rec.jacSize, 6u);
-  zorvek::testsupport::Jacobian analytic(8, std::vector<double>(6));
+  zorvek::test::Jacobian analytic(8, std::vector<double>(6));
   for (size_t k = 0; k < 8; ++k) {
     EXPECT_DOUBLE_EQ(rec.E[k], rec.Z[k] - rec.H[k]);
     EXPECT_EQ(rec.R[k], 0.25);
@@ -73,7 +73,7 @@ TEST(TestFeatureModalityTest, JacobianIsTheDerivativeOfThePrediction) {
     for (size_t j = 0; j < 6; ++j) analytic[k][j] = rec.Jac[j][k];
   }
   EXPECT_EQ(rec.Z[2], 300.0);
-  EXPECT_TRUE(zorvek::testsupport::checkJacobian(predict, zero, analytic, 1e-5, 1e-3, 1e-5));
+  EXPECT_TRUE(zorvek::test::checkJacobian(predict, zero, analytic, 1e-5, 1e-3, 1e-5));
 }
 
 TEST(TestFeatureModalityTest, BlockPrecisionsPerTargetTruthAndResult) {
