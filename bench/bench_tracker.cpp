@@ -6,9 +6,9 @@
 // prints the ratios per N from the fastest repetition (on a shared machine run e.g.
 // --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
 //
-// SIR/calls/N is a hand-written SIR loop making the same calls on the same objects as the filter
+// SIR_calls/N is a hand-written SIR loop making the same calls on the same objects as the filter
 // (state copies for resampling, dynamic model, projection, likelihood, normalisation, pose data
-// for the mean): library / calls is the filter's own overhead. SIR/parts/N splits the library's
+// for the mean): SIR_ours / SIR_calls is the filter's own overhead. SIR_parts/N splits the library's
 // step into resampling, propagation with projection, weighting and output.
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
@@ -21,6 +21,7 @@
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/tracker/SIRParticle.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 
@@ -260,10 +261,14 @@ void sirParts(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) state.counters[std::string(names[i]) + "_ns"] = t[i] * 1e9 / particles;
 }
 
-BENCHMARK(sirLibrary)->Name("SIR/library")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(sirPlain)->Name("SIR/plain")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(sirSameCalls)->Name("SIR/calls")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(sirParts)->Name("SIR/parts")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+void particleCounts(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+}
+
+ZORVEK_BENCHMARK("SIR_ours", "SIR predict + correct, n particles", sirLibrary)->Apply(particleCounts);
+ZORVEK_BENCHMARK("SIR_plain", "plain-array loop", sirPlain)->Apply(particleCounts);
+ZORVEK_BENCHMARK("SIR_calls", "same calls by hand", sirSameCalls)->Apply(particleCounts);
+ZORVEK_BENCHMARK("SIR_parts", "SIR step timed in parts (counters in the JSON)", sirParts)->Apply(particleCounts);
 
 }  // namespace
 

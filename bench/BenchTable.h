@@ -1,0 +1,63 @@
+#ifndef ZORVEK_BENCH_BENCHTABLE_H
+#define ZORVEK_BENCH_BENCHTABLE_H
+
+// Registration and output checks shared by the benchmark programs. The names follow the scheme of
+// bench/README.md (<op>_ours beside <op>_opencv, <op>_plain or <op>_calls); scripts/bench_table.py
+// pairs the rows by name and takes each row's words from the benchmark's label.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace zorvek {
+namespace bench {
+
+// Registers fn (callable as fn(benchmark::State&)) under name, labelled with text: the operation
+// for <op>_ours and for a benchmark without reference, the routine it runs for a reference (the
+// table shows it in brackets after the operation).
+template <class Fn>
+benchmark::internal::Benchmark* add(const char* name, const char* text, Fn fn) {
+  return benchmark::RegisterBenchmark(name, [text, fn](benchmark::State& st) {
+    st.SetLabel(text);
+    fn(st);
+  });
+}
+
+// True when ours and reference hold as many values and every |ours[i] - reference[i]| is at most
+// tol (absolute, in the values' own units). Otherwise the benchmark is skipped with a message that
+// names what was compared and the worst entry, so that its loop times nothing.
+inline bool sameOutput(benchmark::State& st, const std::vector<double>& ours, const std::vector<double>& reference,
+                       double tol, const std::string& what) {
+  char message[256];
+  if (ours.size() != reference.size()) {
+    std::snprintf(message, sizeof message, "%s: %zu values, reference %zu", what.c_str(), ours.size(),
+                  reference.size());
+    st.SkipWithError(message);
+    return false;
+  }
+  size_t worst = 0;
+  double worstDiff = 0.0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const double d = std::fabs(ours[i] - reference[i]);
+    const double diff = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+    if (diff > worstDiff) worst = i, worstDiff = diff;
+  }
+  if (worstDiff <= tol) return true;
+  std::snprintf(message, sizeof message, "%s: value %zu is %.9g, reference %.9g (tolerance %g)", what.c_str(), worst,
+                ours[worst], reference[worst], tol);
+  st.SkipWithError(message);
+  return false;
+}
+
+}  // namespace bench
+}  // namespace zorvek
+
+// Registers a benchmark at static initialisation: ZORVEK_BENCHMARK("Op_ours", "words", fn)->Arg(..).
+#define ZORVEK_BENCHMARK(name, text, ...) \
+  BENCHMARK_PRIVATE_DECLARE(zorvek_bench) = ::zorvek::bench::add(name, text, __VA_ARGS__)
+
+#endif
