@@ -85,6 +85,7 @@ void BackgroundSub::createCameraImages() {
 
 void BackgroundSub::init() {
   Modality::init();
+  mInitGuard.invalidate();
   if (!mBgModel) {
     const cvprocess::BackgroundSub::Param param =
         getParameter<cvprocess::BackgroundSub::Param>(construct_BgSubParams);
@@ -96,6 +97,7 @@ void BackgroundSub::init() {
     mBackgroundSubIntegralImages[mCamIdx].reset(
         new uint32_t[static_cast<size_t>(mWidth) * static_cast<size_t>(mHeight)]());
   }
+  mInitGuard.markReady();
 }
 
 int BackgroundSub::preProcess(const Image& image) {
@@ -103,12 +105,12 @@ int BackgroundSub::preProcess(const Image& image) {
     Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
     throw ModalitiesException("calling preprocess of a child not implemented yet");
   }
-  if (!mBgModel) throw ModalitiesException("BackgroundSub::preProcess(): init() must run first");
+  mInitGuard.require<ModalitiesException>("preProcess");
   Image* foreground = mBackgroundSubForegroundImages[mCamIdx].get();
   mBgModel->UpdatePixelBackgroundGMM(image, *mBackgroundSubBackgroundImages[mCamIdx], foreground);
   if (getParameter<bool>(matchUsingIntegralImage)) {
     if (mBackgroundSubIntegralImages.size() <= static_cast<size_t>(mCamIdx) || !mBackgroundSubIntegralImages[mCamIdx])
-      throw ModalitiesException("BackgroundSub::preProcess(): init() must run first");
+      throw ModalitiesException(mInitGuard.message("preProcess"));
     if (foreground->width() != mWidth || foreground->height() != mHeight)
       throw ModalitiesException("BackgroundSub::preProcess(): the frame must have the camera size");
     cvprocess::CV::computeIntegralImage(*foreground, mBackgroundSubIntegralImages[mCamIdx].get());
@@ -125,10 +127,10 @@ int BackgroundSub::matchPixLevel(const models::TargetPtrVector& targets, core::c
 
 int BackgroundSub::matchPixLevelCPU(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
                                     size_t part) {
+  mInitGuard.require<ModalitiesException>("matchPixLevel");
   if (getParameter<bool>(multipleHypos)) throw ModalitiesException("Multiple Hypos not supported in CPU mode");
   if (getParameter<bool>(matchUsingIntegralImage))
     throw ModalitiesException("integral image matching not implemented yet for CPU");
-  if (!mBgModel) throw ModalitiesException("BackgroundSub::matchPixLevel(): init() must run first");
   if (meas.size() < targets.size())
     throw ModalitiesException("BackgroundSub::matchPixLevel(): fewer measurement records than targets");
   if (targets.empty()) return 0;

@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODALITIES_BACKGROUNDSUB_H
 #define ZORVEK_MODALITIES_BACKGROUNDSUB_H
 
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/cvprocess/BackgroundSub.h"
 #include "zorvek/modalities/Modality.h"
 #include "zorvek/modelprojection/GLRenderer.h"
@@ -77,6 +78,7 @@ private:
   int mHeight;
   uint64_t mNSensors;
   boost::shared_ptr<cvprocess::BackgroundSub> mBgModel;
+  core::util::InitGuard mInitGuard{"BackgroundSub"};
 };
 
 }  // namespace modalities

@@ -107,12 +107,9 @@ void ColourHist2D::sizeHistograms(HistVector& hists, size_t n) const {
     if (h.size() != fresh.size() || h.binsC1() != fresh.binsC1() || h.binsC2() != fresh.binsC2()) h = fresh;
 }
 
-void ColourHist2D::requireInit(const char* op) const {
-  if (!mMaskImage) throw ModalitiesException(std::string("ColourHist2D::") + op + "(): init() must run first");
-}
-
 void ColourHist2D::init() {
   Modality::init();
+  mInitGuard.invalidate();
   const size_t n = getWarp()->getImageSensorCount();
   sizeAtLeast(mColourHist2DStaticDataImage, n);
   sizeAtLeast(mColourHist2DMdetect, n);
@@ -157,10 +154,11 @@ void ColourHist2D::init() {
     if (created)
       shader->setInputs(mInputTextures[mCamIdx].get(), mShadowTextures[mCamIdx].get(), mHistTargetTexture.get());
   }
+  mInitGuard.markReady();
 }
 
 int ColourHist2D::preProcess(const Image& image) {
-  requireInit("preProcess");
+  mInitGuard.require<ModalitiesException>("preProcess");
   if (mNChildren == 0)
     cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::RGB,
                                     getParameter<cvprocess::CvtColour::ColourFormat>(construct_ColourFormat),
@@ -176,7 +174,7 @@ int ColourHist2D::preProcess(const Image& image) {
 }
 
 int ColourHist2D::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit("sampleModelFeatures");
+  mInitGuard.require<ModalitiesException>("sampleModelFeatures");
   const int format = getParameter<cvprocess::CvtColour::ColourFormat>(construct_ColourFormat);
   std::vector<HistVector>& mdetect = mColourHist2DMdetect[mCamIdx];
   sizeAtLeast(mdetect, models::Target::maxNoTargets());
@@ -203,7 +201,7 @@ int ColourHist2D::sampleModelFeatures(const models::TargetPtrVector& targets) {
 }
 
 int ColourHist2D::updateModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit("updateModelFeatures");
+  mInitGuard.require<ModalitiesException>("updateModelFeatures");
   std::vector<HistVector>& mtrack = mColourHist2DMtrack[mCamIdx];
   sizeAtLeast(mtrack, models::Target::maxNoTargets());
   for (const boost::shared_ptr<models::Target>& t : targets) {
@@ -214,7 +212,7 @@ int ColourHist2D::updateModelFeatures(const models::TargetPtrVector& targets) {
 }
 
 int ColourHist2D::copyMTrack2MDetect(const models::TargetPtrVector* targets) {
-  requireInit("copyMTrack2MDetect");
+  mInitGuard.require<ModalitiesException>("copyMTrack2MDetect");
   std::vector<HistVector>& mdetect = mColourHist2DMdetect[mCamIdx];
   std::vector<HistVector>& mtrack = mColourHist2DMtrack[mCamIdx];
   sizeAtLeast(mdetect, models::Target::maxNoTargets());
@@ -232,7 +230,7 @@ int ColourHist2D::copyMTrack2MDetect(const models::TargetPtrVector* targets) {
 }
 
 void ColourHist2D::getImageHistogram(boost::shared_ptr<core::State> state, models::ObjModel& model, HistVector& hists) {
-  requireInit("getImageHistogram");
+  mInitGuard.require<ModalitiesException>("getImageHistogram");
   const int format = getParameter<cvprocess::CvtColour::ColourFormat>(construct_ColourFormat);
   const shadowType shadow = getParameter<shadowType>(construct_ShadowType);
   const Image& frame = *mColourHist2DStaticDataImage[mCamIdx];
@@ -335,7 +333,7 @@ void ColourHist2D::gpuHistogram(const boost::shared_ptr<core::State>& state, mod
 
 void ColourHist2D::getRotatedImageOfLink(boost::shared_ptr<core::State> state, models::ObjModel& model, double& x,
                                          double& y, double& w, double& h, int link) {
-  requireInit("getRotatedImageOfLink");
+  mInitGuard.require<ModalitiesException>("getRotatedImageOfLink");
   double cx = 0.0, cy = 0.0, rw = 0.0, rh = 0.0, angle = 0.0;
   getWarp()->getScreenRotatedBoundingLimits(state, model, cx, cy, rw, rh, angle, mCamIdx, link);
   const double a = math::Units::toRad(angle);
@@ -378,7 +376,7 @@ int ColourHist2D::matchFeatLevel(const models::TargetPtrVector& targets, core::c
                                  size_t part) {
   if (targets.size() != meas.size())
     throw ModalitiesException("ERROR: matchFeatLevel: state and measurement sizes do not match!");
-  requireInit("matchFeatLevel");
+  mInitGuard.require<ModalitiesException>("matchFeatLevel");
   std::vector<HistVector>& features = mColourHist2DFeatures_z[mCamIdx];
   features.resize(targets.size());
   const int request = getParameter<int>(construct_MeasRequest);

@@ -2,6 +2,7 @@
 #define ZORVEK_MODALITIES_COLOURHIST2D_H
 
 #include "zorvek/core/cvdata/ColourHist2d.h"
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/cvprocess/CvtColour.h"
 #include "zorvek/modalities/Modality.h"
 
@@ -110,7 +111,6 @@ private:
   void registerParameters(const ColourHist2D* from);
   core::cvdata::ColourHist2d newHistogram() const;
   void sizeHistograms(HistVector& hists, size_t n) const;
-  void requireInit(const char* op) const;
   void gpuHistogram(const boost::shared_ptr<core::State>& state, models::ObjModel& model, int link, shadowType shadow,
                     int x1, int y1, int x2, int y2, core::cvdata::ColourHist2d& hist);
 
@@ -120,6 +120,7 @@ private:
   std::unique_ptr<core::cvdata::TextureGpu> mHistTargetTexture;
   int mWidth;
   int mHeight;
+  core::util::InitGuard mInitGuard{"ColourHist2D"};
 };
 
 }  // namespace modalities

@@ -50,6 +50,7 @@ Motion::~Motion() = default;
 
 void Motion::init() {
   Modality::init();
+  mInitGuard.invalidate();
   getWarp()->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(mResx, mResy);
   const size_t nSensors = getWarp()->getImageSensorCount();
   if (mMotionHistoryImages.size() < nSensors) mMotionHistoryImages.resize(nSensors);
@@ -66,6 +67,7 @@ void Motion::init() {
   }
   mMotionMask.reset(new Image(mResx, mResy, 0, 8));
   mMotionSegment.reset(new cvprocess::MotionSegment(mResx, mResy));
+  mInitGuard.markReady();
 }
 
 int Motion::preProcess(const Image& image) {
@@ -73,7 +75,7 @@ int Motion::preProcess(const Image& image) {
     Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
     return 0;
   }
-  if (!mMotionSegment) throw ModalitiesException("Motion::preProcess(): init() must run first");
+  mInitGuard.require<ModalitiesException>("preProcess");
   if (image.width() != mResx || image.height() != mResy || image.bitsPerChannel() != 8 ||
       (image.nChannels() != 1 && image.nChannels() != 3))
     throw ModalitiesException("Motion::preProcess(): the image must be an 8-bit grey or colour image of the camera size");
@@ -88,9 +90,7 @@ int Motion::preProcess(const Image& image) {
 
 int Motion::matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
                           size_t part) {
-  if (!mMotionSegment || static_cast<size_t>(mCamIdx) >= mMotionIntegralImages.size() ||
-      !mMotionIntegralImages[mCamIdx])
-    throw ModalitiesException("Motion::matchPixLevel(): init() must run first");
+  mInitGuard.require<ModalitiesException>("matchPixLevel");
   if (meas.size() < targets.size())
     throw ModalitiesException("Motion::matchPixLevel(): fewer measurement records than targets");
 

@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODALITIES_MOTION_H
 #define ZORVEK_MODALITIES_MOTION_H
 
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/modalities/Modality.h"
 
 #include <boost/shared_ptr.hpp>
@@ -64,6 +65,7 @@ private:
   std::unique_ptr<cvprocess::MotionSegment> mMotionSegment;
   int mResx;
   int mResy;
+  core::util::InitGuard mInitGuard{"Motion"};
 
   static std::vector<boost::shared_ptr<core::cvdata::Image>> mMotionHistoryImages;
   // mResx * mResy values per camera, made together with the camera's history image.
