@@ -1,6 +1,7 @@
 // Cost of a typed parameter read against a plain vector element read, as done once per measured
 // value inside the likelihood's loops.
 #include "zorvek/core/util/ParameterContainer.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,24 +19,24 @@ public:
   void init() override { clearParameterStatus(); }
 };
 
-void BM_OnlineDoubleRead(benchmark::State& state) {
+void onlineDoubleRead(benchmark::State& state) {
   Holder h;
   for (auto _ : state) benchmark::DoNotOptimize(h.getParameter<double>(0x10000));
 }
-BENCHMARK(BM_OnlineDoubleRead);
+ZORVEK_BENCHMARK("ParamRead_online_ours", "online parameter read", onlineDoubleRead);
 
-void BM_OfflineIntRead(benchmark::State& state) {
+void offlineIntRead(benchmark::State& state) {
   Holder h;
   for (auto _ : state) benchmark::DoNotOptimize(h.getParameter<int>(0));
 }
-BENCHMARK(BM_OfflineIntRead);
+ZORVEK_BENCHMARK("ParamRead_offline_ours", "offline parameter read", offlineIntRead);
 
-void BM_PlainVectorRead(benchmark::State& state) {
+void plainVectorRead(benchmark::State& state) {
   std::vector<double> values(1, 1.0);
   benchmark::DoNotOptimize(values.data());
   for (auto _ : state) benchmark::DoNotOptimize(values[0]);
 }
-BENCHMARK(BM_PlainVectorRead);
+ZORVEK_BENCHMARK("ParamRead_plain", "std::vector element", plainVectorRead);
 
 }  // namespace
 

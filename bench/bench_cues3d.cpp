@@ -27,6 +27,7 @@
 #include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/tracker/Kalman.h"
 #include "support/BoxSequence.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -605,32 +606,72 @@ void keypointSizes(benchmark::internal::Benchmark* b) { perFrame(b->Arg(100)->Ar
 
 }  // namespace
 
-BENCHMARK(ContourEdge_preProcess_ours)->Apply(perFrame);
-BENCHMARK(ContourEdge_preProcess_opencv)->Apply(perFrame);
-BENCHMARK(ContourEdgeCanny_preProcess_ours)->Apply(perFrame);
-BENCHMARK(ContourEdgeCanny_preProcess_opencv)->Apply(perFrame);
-BENCHMARK(ContourSample_ours)->Apply(contourSizes);
-BENCHMARK(ContourSample_opencv)->Apply(contourSizes);
-BENCHMARK(ContourEdge_match_ours)->Apply(contourSizes);
-BENCHMARK(ContourEdge_match_opencv)->Apply(contourSizes);
-BENCHMARK(ContourEdge_solve)->Apply(contourSizes);
-BENCHMARK(ContourEdge_frame)->Apply(contourSizes);
-BENCHMARK(ContourCCD_preProcess_ours)->Apply(perFrame);
-BENCHMARK(ContourCCD_preProcess_opencv)->Apply(perFrame);
-BENCHMARK(ContourCCD_sample)->Apply(contourSizes);
-BENCHMARK(ContourCCD_match)->Apply(contourSizes);
-BENCHMARK(ContourCCD_solve)->Apply(contourSizes);
-BENCHMARK(ContourCCD_frame)->Apply(contourSizes);
-BENCHMARK(Harris_preProcess_ours)->Apply(keypointSizes);
-BENCHMARK(Harris_preProcess_opencv)->Apply(keypointSizes);
-BENCHMARK(Harris_sample)->Apply(keypointSizes);
-BENCHMARK(Harris_match_ours)->Apply(keypointSizes);
-BENCHMARK(Harris_match_opencv)->Apply(keypointSizes);
-BENCHMARK(Harris_solve)->Apply(keypointSizes);
-BENCHMARK(Harris_frame_ours)->Apply(keypointSizes);
-BENCHMARK(Harris_frame_opencv)->Apply(keypointSizes);
-BENCHMARK(Filter_ours)->Apply(perFrame);
-BENCHMARK(Filter_opencv)->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourEdge_preProcess_ours", "3-D edge cue preProcess, Sobel filter, 640 x 480 box frame",
+                 ContourEdge_preProcess_ours)
+    ->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourEdge_preProcess_opencv", "cv::cvtColor + 2 cv::Sobel", ContourEdge_preProcess_opencv)
+    ->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourEdgeCanny_preProcess_ours", "3-D edge cue preProcess, Canny filter, 640 x 480 box frame",
+                 ContourEdgeCanny_preProcess_ours)
+    ->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourEdgeCanny_preProcess_opencv", "cv::cvtColor + cv::Canny", ContourEdgeCanny_preProcess_opencv)
+    ->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourSample_ours", "GPU contour sampling of n points per box at a new pose", ContourSample_ours)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourSample_opencv", "cv::projectPoints of n edge points with Jacobians", ContourSample_opencv)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourEdge_match_ours", "3-D edge cue, one fusion iteration's match, n contour points",
+                 ContourEdge_match_ours)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourEdge_match_opencv", "n cv::LineIterator searches in the Sobel images",
+                 ContourEdge_match_opencv)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourEdge_solve", "3-D edge cue, one fusion iteration's Gauss-Newton step, n contour points",
+                 ContourEdge_solve)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourEdge_frame", "3-D edge cue per frame under DataFusion into Kalman, n contour points",
+                 ContourEdge_frame)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourCCD_preProcess_ours", "contour CCD preProcess, 640 x 480 box frame",
+                 ContourCCD_preProcess_ours)
+    ->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourCCD_preProcess_opencv", "cv::Mat::copyTo", ContourCCD_preProcess_opencv)->Apply(perFrame);
+ZORVEK_BENCHMARK("ContourCCD_sample", "contour CCD sampleModelFeatures (GPU sampling, blur table), n contour points",
+                 ContourCCD_sample)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourCCD_match", "contour CCD, one fusion iteration's match, n contour points, 10 samples per side",
+                 ContourCCD_match)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourCCD_solve", "contour CCD, one fusion iteration's Gauss-Newton step, n contour points",
+                 ContourCCD_solve)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("ContourCCD_frame", "contour CCD per frame under DataFusion into Kalman, n contour points",
+                 ContourCCD_frame)
+    ->Apply(contourSizes);
+ZORVEK_BENCHMARK("Harris_preProcess_ours", "Harris keypoints preProcess, at most n corners", Harris_preProcess_ours)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_preProcess_opencv", "cv::cvtColor + cv::blur + cv::goodFeaturesToTrack",
+                 Harris_preProcess_opencv)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_sample", "Harris keypoints sampleModelFeatures, keyframe already selected, at most n keypoints",
+                 Harris_sample)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_match_ours", "Harris keypoints, one fusion iteration's match, at most n keypoints",
+                 Harris_match_ours)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_match_opencv", "cv::calcOpticalFlowPyrLK of n corners", Harris_match_opencv)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_solve", "Harris keypoints, one fusion iteration's Gauss-Newton step, at most n keypoints",
+                 Harris_solve)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_frame_ours", "Harris keypoints per frame under DataFusion into Kalman, at most n keypoints",
+                 Harris_frame_ours)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Harris_frame_opencv", "cv::goodFeaturesToTrack + cv::calcOpticalFlowPyrLK", Harris_frame_opencv)
+    ->Apply(keypointSizes);
+ZORVEK_BENCHMARK("Filter_ours", "Kalman predict + correct of a 6-dof pose from a fused pose measurement", Filter_ours)
+    ->Apply(perFrame);
+ZORVEK_BENCHMARK("Filter_opencv", "cv::KalmanFilter, 6-d", Filter_opencv)->Apply(perFrame);
 
 int main(int argc, char** argv) {
   // No debug window may wait in the loops.

@@ -8,6 +8,7 @@
 #include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/cvdata/pose/Pose2DHand.h"
 #include "zorvek/math/Transform.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -110,7 +111,7 @@ struct HandScene {
   std::vector<cv::Point2d> palmModel, palmImage;
 };
 
-void BM_HandPoseFromPointsAndLines(benchmark::State& st) {
+void handPoseOurs(benchmark::State& st) {
   HandScene scene(static_cast<unsigned>(st.range(0)));
   Pose2DHand pose(static_cast<unsigned>(st.range(0)));
   for (auto _ : st) {
@@ -119,9 +120,12 @@ void BM_HandPoseFromPointsAndLines(benchmark::State& st) {
   }
   st.counters["err_px"] = scene.error(pose);
 }
-BENCHMARK(BM_HandPoseFromPointsAndLines)->Arg(9)->Arg(20)->Unit(benchmark::kMicrosecond);
+ZORVEK_BENCHMARK("HandPose_ours", "hand pose of d dof from finger points and lines", handPoseOurs)
+    ->Arg(9)
+    ->Arg(20)
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_PalmSimilarityOpenCV(benchmark::State& st) {
+void palmSimilarityOpenCv(benchmark::State& st) {
   HandScene scene(9);
   cv::Mat A;
   for (auto _ : st) {
@@ -129,7 +133,9 @@ void BM_PalmSimilarityOpenCV(benchmark::State& st) {
     benchmark::DoNotOptimize(A.data);
   }
 }
-BENCHMARK(BM_PalmSimilarityOpenCV)->Unit(benchmark::kMicrosecond);
+ZORVEK_BENCHMARK("PalmSimilarity_opencv", "palm similarity from the palm points alone (cv::estimateAffinePartial2D)",
+                 palmSimilarityOpenCv)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

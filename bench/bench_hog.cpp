@@ -13,6 +13,7 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/RandomWalkModel.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -56,7 +57,7 @@ struct Scene {
   modalities::HistoOrientedGrad hog;
 };
 
-void HOG_preProcess(benchmark::State& st) {
+void preProcessOurs(benchmark::State& st) {
   const int w = static_cast<int>(st.range(0)), h = w * 3 / 4;
   Scene s(w, h, 40.0);
   const core::cvdata::Image frame(texture(w, h));
@@ -64,7 +65,7 @@ void HOG_preProcess(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * w * h);
 }
 
-void HOG_opencv(benchmark::State& st) {
+void preProcessOpenCv(benchmark::State& st) {
   const int w = static_cast<int>(st.range(0)), h = w * 3 / 4;
   const cv::Mat frame = texture(w, h);
   cv::Mat gx, gy, fx, fy, mag, ang;
@@ -94,7 +95,7 @@ void HOG_opencv(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * w * h);
 }
 
-void HOG_box(benchmark::State& st) {
+void boxOurs(benchmark::State& st) {
   const double side = static_cast<double>(st.range(0));
   Scene s(640, 480, side);
   s.hog.preProcess(core::cvdata::Image(texture(640, 480)));
@@ -105,7 +106,7 @@ void HOG_box(benchmark::State& st) {
   }
 }
 
-void HOG_box_direct(benchmark::State& st) {
+void boxPlain(benchmark::State& st) {
   const int side = static_cast<int>(st.range(0));
   Scene s(640, 480, side);
   const cv::Mat frame = texture(640, 480);
@@ -123,9 +124,13 @@ void HOG_box_direct(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(HOG_preProcess)->Arg(160)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
-BENCHMARK(HOG_opencv)->Arg(160)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
-BENCHMARK(HOG_box)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kNanosecond);
-BENCHMARK(HOG_box_direct)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kNanosecond);
+ZORVEK_BENCHMARK("HOG_preProcess_ours", "gradient integral histogram of a w x 3w/4 frame, 9 bins", preProcessOurs)
+    ->Arg(160)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+ZORVEK_BENCHMARK("HOG_preProcess_opencv", "cv::Sobel + cv::cartToPolar + cv::integral", preProcessOpenCv)
+    ->Arg(160)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+ZORVEK_BENCHMARK("HOG_box_ours", "gradient histogram of a side x side box, 9 bins", boxOurs)
+    ->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kNanosecond);
+ZORVEK_BENCHMARK("HOG_box_plain", "direct sum over the box", boxPlain)
+    ->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kNanosecond);
 
 BENCHMARK_MAIN();

@@ -19,6 +19,7 @@
 #include "zorvek/models/Target.h"
 #include "zorvek/tracker/InfoFilter.h"
 #include "zorvek/tracker/Kalman.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/video/tracking.hpp>
@@ -179,9 +180,12 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_TEMPLATE(BM_Correct, tracker::Kalman)->Apply(sizes)->Name("Kalman::correct");
-BENCHMARK_TEMPLATE(BM_Correct, tracker::InfoFilter)->Apply(sizes)->Name("InfoFilter::correct");
-BENCHMARK(BM_CvKalmanFilterCorrect)->Apply(sizes)->Name("cv::KalmanFilter::correct");
+ZORVEK_BENCHMARK("Correct_Kalman_ours", "Kalman correct, 12-d state, n measurements", BM_Correct<tracker::Kalman>)
+    ->Apply(sizes);
+ZORVEK_BENCHMARK("Correct_InfoFilter_ours", "information filter correct, 12-d state, n measurements",
+                 BM_Correct<tracker::InfoFilter>)
+    ->Apply(sizes);
+ZORVEK_BENCHMARK("Correct_opencv", "cv::KalmanFilter", BM_CvKalmanFilterCorrect)->Apply(sizes);
 
 }  // namespace
 

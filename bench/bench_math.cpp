@@ -1,10 +1,12 @@
 // Small dense products and inverses of the math component against cv::Mat on the same data.
-// Each case runs as a pair "<case>/ours" and "<case>/opencv"; the summary prints opencv / ours
+// Each case runs as a pair "<case>_ours" and "<case>_opencv"; the summary prints opencv / ours
 // (above 1: ours is faster), from the fastest of the repetitions
 // (e.g. --benchmark_repetitions=5).
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Transform.h"
+
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -135,7 +137,7 @@ public:
                  {"inverse 6x6", "Inverse_ours/6", "Inverse_opencv/6"},
                  {"inverse 12x12", "Inverse_ours/12", "Inverse_opencv/12"},
                  {"transform 4x4 (compose)", "Transform_ours", "Transform_opencv"},
-                 {"transform 4x4 (operator*)", "Transform_ours_operator", "Transform_opencv"}};
+                 {"transform 4x4 (operator*)", "Transform_operator_ours", "Transform_opencv"}};
     std::printf("\n%-28s %12s %12s %8s\n", "case", "ours", "opencv", "ratio");
     for (const auto& p : pairs) {
       if (!mTimes.count(p.ours) || !mTimes.count(p.ref)) continue;
@@ -150,13 +152,13 @@ private:
 
 }  // namespace
 
-BENCHMARK(productOurs)->Name("Product_ours")->Arg(6)->Arg(12);
-BENCHMARK(productOpenCv)->Name("Product_opencv")->Arg(6)->Arg(12);
-BENCHMARK(inverseOurs)->Name("Inverse_ours")->Arg(6)->Arg(12);
-BENCHMARK(inverseOpenCv)->Name("Inverse_opencv")->Arg(6)->Arg(12);
-BENCHMARK(transformOurs)->Name("Transform_ours");
-BENCHMARK(transformOursOperator)->Name("Transform_ours_operator");
-BENCHMARK(transformOpenCv)->Name("Transform_opencv");
+ZORVEK_BENCHMARK("Product_ours", "matrix product n x n", productOurs)->Arg(6)->Arg(12);
+ZORVEK_BENCHMARK("Product_opencv", "cv::gemm", productOpenCv)->Arg(6)->Arg(12);
+ZORVEK_BENCHMARK("Inverse_ours", "matrix inverse n x n", inverseOurs)->Arg(6)->Arg(12);
+ZORVEK_BENCHMARK("Inverse_opencv", "cv::invert", inverseOpenCv)->Arg(6)->Arg(12);
+ZORVEK_BENCHMARK("Transform_ours", "4x4 transform product", transformOurs);
+ZORVEK_BENCHMARK("Transform_operator_ours", "4x4 transform operator*", transformOursOperator);
+ZORVEK_BENCHMARK("Transform_opencv", "cv::gemm", transformOpenCv);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -7,6 +7,7 @@
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modelprojection/PoseEstimation.h"
 #include "zorvek/modelprojection/Warp.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -83,15 +84,19 @@ void openCV(benchmark::State& bs, bool refine) {
   bs.counters["reproj_px"] = scene.rms(rvec, tvec);
 }
 
-void BM_PoseFromPoints(benchmark::State& bs) { poseFromPoints(bs, false); }
-void BM_PoseFromPointsRefined(benchmark::State& bs) { poseFromPoints(bs, true); }
-void BM_OpenCVSolvePnP(benchmark::State& bs) { openCV(bs, false); }
-void BM_OpenCVSolvePnPRefineLM(benchmark::State& bs) { openCV(bs, true); }
+void pairCounts(benchmark::internal::Benchmark* b) { b->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond); }
 
-BENCHMARK(BM_PoseFromPoints)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenCVSolvePnP)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PoseFromPointsRefined)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenCVSolvePnPRefineLM)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+ZORVEK_BENCHMARK("PoseFromPoints_ours", "pose from n point pairs",
+                 [](benchmark::State& bs) { poseFromPoints(bs, false); })
+    ->Apply(pairCounts);
+ZORVEK_BENCHMARK("PoseFromPoints_opencv", "cv::solvePnP", [](benchmark::State& bs) { openCV(bs, false); })
+    ->Apply(pairCounts);
+ZORVEK_BENCHMARK("PoseFromPointsRefined_ours", "pose from n point pairs, refined",
+                 [](benchmark::State& bs) { poseFromPoints(bs, true); })
+    ->Apply(pairCounts);
+ZORVEK_BENCHMARK("PoseFromPointsRefined_opencv", "cv::solvePnP + solvePnPRefineLM",
+                 [](benchmark::State& bs) { openCV(bs, true); })
+    ->Apply(pairCounts);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modelprojection/Warp.h"
+#include "bench/BenchTable.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -114,12 +115,12 @@ public:
     ConsoleReporter::Finalize();
     std::printf("\n%-14s %7s %12s %12s %8s %12s %12s\n", "case", "N", "warp [us]", "opencv [us]", "ratio",
                 "warp/pt [ns]", "opencv/pt");
-    for (const char* kind : {"", "_jac"}) {
+    for (const char* kind : {"Project", "ProjectJac"}) {
       for (int n : {100, 1000, 10000}) {
-        const std::string suffix = std::string(kind) + "/" + std::to_string(n);
-        const auto w = mTimes.find("Warp_points" + suffix), c = mTimes.find("ProjectPoints" + suffix);
+        const std::string size = "/" + std::to_string(n);
+        const auto w = mTimes.find(kind + std::string("_ours") + size), c = mTimes.find(kind + std::string("_opencv") + size);
         if (w == mTimes.end() || c == mTimes.end()) continue;
-        std::printf("%-14s %7d %12.2f %12.2f %8.2f %12.2f %12.2f\n", *kind ? "with jacobian" : "points only", n,
+        std::printf("%-14s %7d %12.2f %12.2f %8.2f %12.2f %12.2f\n", std::string(kind) == "ProjectJac" ? "with jacobian" : "points only", n,
                     w->second / 1e3, c->second / 1e3, c->second / w->second, w->second / n, c->second / n);
       }
     }
@@ -131,10 +132,16 @@ private:
 
 }  // namespace
 
-BENCHMARK_CAPTURE(warpPoints, points, false)->Name("Warp_points")->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK_CAPTURE(projectPoints, points, false)->Name("ProjectPoints")->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK_CAPTURE(warpPoints, jac, true)->Name("Warp_points_jac")->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK_CAPTURE(projectPoints, jac, true)->Name("ProjectPoints_jac")->Arg(100)->Arg(1000)->Arg(10000);
+void pointCounts(benchmark::internal::Benchmark* b) { b->Arg(100)->Arg(1000)->Arg(10000); }
+
+ZORVEK_BENCHMARK("Project_ours", "project n points", [](benchmark::State& st) { warpPoints(st, false); })
+    ->Apply(pointCounts);
+ZORVEK_BENCHMARK("Project_opencv", "cv::projectPoints", [](benchmark::State& st) { projectPoints(st, false); })
+    ->Apply(pointCounts);
+ZORVEK_BENCHMARK("ProjectJac_ours", "project n points with Jacobians", [](benchmark::State& st) { warpPoints(st, true); })
+    ->Apply(pointCounts);
+ZORVEK_BENCHMARK("ProjectJac_opencv", "cv::projectPoints", [](benchmark::State& st) { projectPoints(st, true); })
+    ->Apply(pointCounts);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries and the benchmarks of bench/ in Release, runs every benchmark program and
-# prints one table: operation, size, this library, reference, ratio (see scripts/bench_table.py
-# for how benchmarks are paired; scripts/bench-pairs.txt names the pairs that no rule finds).
+# prints one table: operation, size, this library, reference, ratio (benchmarks pair by name, see
+# bench/README.md and scripts/bench_table.py).
 #   BUILD_DIR   build directory (default: build-release/ in the repository)
 #   JOBS        parallel build jobs (default 4)
 #   BENCH_ARGS  extra arguments for every benchmark program, split at spaces
@@ -36,4 +36,4 @@ done
 
 files=("$results"/*.json)
 [ "${#files[@]}" -gt 0 ] || { echo "bench: no benchmark results (none in bench/, or none matched the filter)" >&2; exit 1; }
-python3 "$root/scripts/bench_table.py" "$root/scripts/bench-pairs.txt" "${files[@]}"
+python3 "$root/scripts/bench_table.py" "${files[@]}"

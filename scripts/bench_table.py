@@ -2,17 +2,20 @@
 """Turns Google Benchmark JSON files into one Markdown table: operation, size, this library,
 reference, ratio (reference time / this library's time, so above 1 means this library is faster).
 
-usage: bench_table.py PAIRS_FILE RESULT.json...
+usage: bench_table.py RESULT.json...
 
-A benchmark's name is <base>[/<size>...]; pairs are matched by base, and within a pair by size.
-The base is the longest leading part of the name (up to a '/') that PAIRS_FILE names, else the
-part before the first '/'. Bases pair up
-  - by lines "<ours> <reference> <operation text>" of PAIRS_FILE, for names that follow no rule
-    (one base may have several references; reference "-" gives a row without reference),
-  - or by name: <op>_ours with <op>_opencv or <op>_ref, and BM_<op>_Ours with BM_<op>_OpenCV or
-    BM_<op>_Ref (case does not matter).
-A benchmark that pairs with nothing gets a row without reference. CPU time is compared (wall-clock
-time for benchmarks run with UseRealTime); with repetitions the median is used.
+A benchmark's name is <base>[/<size>...]; within a pair, rows are matched by size (a reference
+without size serves every size). Bases pair by name (bench/README.md):
+  - <op>_ours is this library's benchmark; its references are <op>_opencv (an OpenCV routine),
+    <op>_plain (a plain loop written in the benchmark) and <op>_calls (the same library calls
+    written out by hand), each a row of its own;
+  - a variant <op>_<variant>_ours without references of its own takes those of <op> (the longest
+    leading part, cut at '_', that has any);
+  - any other benchmark, and <op>_ours without reference, is a row without reference.
+The operation column is the label of the _ours benchmark (its base name when it has none),
+followed by the reference's label in brackets. CPU time is compared (wall-clock time for
+benchmarks run with UseRealTime); with repetitions the median is used. Benchmarks skipped with an
+error (such as a failed output check) give no row.
 """
 
 import json
@@ -20,36 +23,21 @@ import re
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-OURS_RULE = re.compile(r"^(?P<op>.+?)_(?P<tag>ours)$", re.IGNORECASE)
-REFERENCE_TAGS = ("opencv", "ref")
+OURS_TAG = "ours"
+REFERENCE_TAGS = ("opencv", "plain", "calls")
 
 
-def read_pairs(path):
-    pairs = {}  # ours -> [(reference or None, operation)]
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split(None, 2)
-            if len(fields) < 3:
-                sys.exit(f"{path}:{number}: expected '<ours> <reference> <operation>'")
-            reference = None if fields[1] == "-" else fields[1]
-            pairs.setdefault(fields[0], []).append((reference, fields[2]))
-    return pairs
-
-
-def split_name(name, known):
+def split_name(name):
     """Base and size of a benchmark name; options such as real_time or min_time:x are dropped."""
     parts = name.split("/")
-    k = next((k for k in range(len(parts), 0, -1) if "/".join(parts[:k]) in known), 1)
-    size = [p for p in parts[k:] if p and ":" not in p and p not in ("real_time", "process_time")]
-    return "/".join(parts[:k]), "x".join(size)
+    size = [p for p in parts[1:] if p and ":" not in p and p not in ("real_time", "process_time")]
+    return parts[0], "x".join(size)
 
 
-def read_results(paths, known):
-    """{(base, size): cpu time in ns}, in the order the benchmarks ran."""
+def read_results(paths):
+    """({(base, size): time in ns} in the order the benchmarks ran, {base: label})."""
     times = {}
+    labels = {}
     medians = set()
     for path in paths:
         with open(path, encoding="utf-8") as f:
@@ -60,29 +48,33 @@ def read_results(paths, known):
             aggregate = b.get("aggregate_name")
             if b.get("run_type") == "aggregate" and aggregate != "median":
                 continue
-            base, size = split_name(b.get("run_name", b["name"]), known)
+            name = b.get("run_name", b["name"])
+            base, size = split_name(name)
             key = (base, size)
             if aggregate == "median":
                 medians.add(key)
             elif key in medians:
                 continue
+            if b.get("label"):
+                labels.setdefault(base, b["label"])
             # Benchmarks that ask for wall-clock time (work in other threads, such as a software
             # renderer's) are compared by it.
-            name = b.get("run_name", b["name"])
             clock = "real_time" if "/real_time" in name else "cpu_time"
             times[key] = b[clock] * UNIT_NS.get(b.get("time_unit", "ns"), 1.0)
-    return times
+    return times, labels
 
 
-def reference_by_rule(base, bases):
-    m = OURS_RULE.match(base)
-    if not m:
-        return None
-    for tag in REFERENCE_TAGS:
-        for candidate in bases:
-            if candidate.lower() == f"{m.group('op')}_{tag}".lower():
-                return candidate, m.group("op")
-    return None
+def references_of(base, bases):
+    """The reference bases of an _ours base, [] for any other base."""
+    suffix = "_" + OURS_TAG
+    if not base.endswith(suffix) or len(base) == len(suffix):
+        return []
+    op = base[: -len(suffix)]
+    while True:
+        found = [f"{op}_{tag}" for tag in REFERENCE_TAGS if f"{op}_{tag}" in bases]
+        if found or "_" not in op:
+            return found
+        op = op.rsplit("_", 1)[0]
 
 
 def fmt_time(ns):
@@ -104,31 +96,25 @@ def size_order(size):
 
 
 def main(argv):
-    if len(argv) < 3:
+    if len(argv) < 2 or any(not a.endswith(".json") for a in argv[1:]):
         sys.exit(__doc__)
-    pairs = read_pairs(argv[1])
-    known = set(pairs) | {r for entries in pairs.values() for r, _ in entries if r}
-    times = read_results(argv[2:], known)
+    times, labels = read_results(argv[1:])
     bases = list(dict.fromkeys(base for base, _ in times))
 
-    # Pair every base of this library with its reference base.
+    # (this library's base, reference base or None, operation text), in the order they ran.
     rows_by_base = []
     references = set()
     for base in bases:
-        if base in pairs:
-            entries = pairs[base]
-        else:
-            found = reference_by_rule(base, bases)
-            if not found:
-                continue
-            entries = [found]
-        for reference, operation in entries:
-            rows_by_base.append((base, reference, operation))
+        found = references_of(base, set(bases))
+        operation = labels.get(base, base)
+        for reference in found:
+            rows_by_base.append((base, reference, f"{operation} ({labels.get(reference, reference)})"))
             references.add(reference)
+        if not found and base.endswith("_" + OURS_TAG):
+            rows_by_base.append((base, None, operation))
     paired = {base for base, _, _ in rows_by_base}
-    for base in bases:
-        if base not in paired and base not in references:
-            rows_by_base.append((base, None, base))
+    rows_by_base += [(b, None, labels.get(b, b)) for b in bases if b not in paired and b not in references]
+    rows_by_base.sort(key=lambda row: bases.index(row[0]))
 
     print("| operation | size | this library | reference | ratio |")
     print("|---|---|---:|---:|---:|")
