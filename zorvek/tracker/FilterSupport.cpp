@@ -1,6 +1,8 @@
 #include "zorvek/tracker/FilterSupport.h"
 
+#include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
+#include "zorvek/models/DynamicModel.h"
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/Target.h"
 #include "zorvek/tracker/TrackerException.h"
@@ -73,6 +75,23 @@ models::DynamicModel& dynamicModel(const models::Target& target) {
   models::DynamicModel* dyn = model != nullptr ? model->getDynamicModel() : nullptr;
   if (dyn == nullptr) throw TrackerException("ERROR: The target has no dynamic model!");
   return *dyn;
+}
+
+void predictLinearised(models::DynamicModel& dynamics, core::State& state, math::SquareMatrix& P,
+                       math::Matrix*& transition, math::Matrix*& processNoise) {
+  math::Matrix* F = nullptr;
+  math::Matrix* Q = nullptr;
+  dynamics.propagate(state, 0, &F, &Q);
+  if (F == nullptr || Q == nullptr) {
+    throw TrackerException("ERROR: The dynamic model handed out no transition or process-noise matrix!");
+  }
+  transition = F;
+  processNoise = Q;
+
+  // P = F P F^T + Q
+  math::Matrix::mult(*F, P, P);
+  math::Matrix::mult(P, *F, P, false, true);
+  P += *Q;
 }
 
 size_t checkInitArguments(const models::TargetPtrVector& targets,

@@ -14,6 +14,7 @@ namespace core {
 class State;
 }
 namespace math {
+class Matrix;
 class SquareMatrix;
 }
 namespace models {
@@ -41,6 +42,14 @@ math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n);
 
 // The dynamic model of the target's object model; throws when there is none.
 models::DynamicModel& dynamicModel(const models::Target& target);
+
+// Prediction step of the extended Gaussian filters (Kalman, information form): the state is
+// propagated through the dynamic model without noise, then P = F P and P = P F^T + Q in place
+// (N x N, the state increment dimension). transition and processNoise receive F and Q as the
+// model hands them out (owned by the model), and are left alone when the model hands out no F
+// or no Q, which throws.
+void predictLinearised(models::DynamicModel& dynamics, core::State& state, math::SquareMatrix& P,
+                       math::Matrix*& transition, math::Matrix*& processNoise);
 
 // The arguments of init of a filter that takes optional initial states and covariances: no
 // particle counts, each given list holds one entry per target, no target, state or

@@ -1,12 +1,12 @@
 #include "zorvek/tracker/InfoFilter.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/modelprojection/Warp.h"
-#include "zorvek/models/DynamicModel.h"
 #include "zorvek/models/Target.h"
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
@@ -26,7 +26,7 @@ namespace {
 const char* const kSingleStateInit = "ERROR: Information Filter works only with a single-state internal distribution!";
 const char* const kSingleState = "ERROR: Information Filter works only with a single-state (Gaussian) distribution!";
 const char* const kSingularCov = "ERROR: The state covariance is singular!";
-const int kExplicitFlags = 4 | 8 | 16;  // Jacobian, residual, precision
+const int kExplicitFlags = core::cvdata::MEAS_JACOBIAN | core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
 }  // namespace
 
@@ -174,19 +174,8 @@ void InfoFilter::predict(models::TargetPtrVector& targets) {
       data.resizeData(static_cast<int>(N), data.mMeasDim > 0 ? data.mMeasDim : 1);
     }
 
-    Matrix* F = nullptr;
-    Matrix* Q = nullptr;
-    dynamics.propagate(state, 0, &F, &Q);
-    if (F == nullptr || Q == nullptr) {
-      throw TrackerException("ERROR: The dynamic model handed out no transition or process-noise matrix!");
-    }
-    data.mTransition = F;
-    data.mProcessNoise = Q;
-
     // P = F P F^T + Q, then the predicted information pair.
-    Matrix::mult(*F, P, P);
-    Matrix::mult(P, *F, P, false, true);
-    P += *Q;
+    filtersupport::predictLinearised(dynamics, state, P, data.mTransition, data.mProcessNoise);
     buildInformation(data, P, state);
     mWarp->warpUpdate(*target.stateVec(), -1);
   }

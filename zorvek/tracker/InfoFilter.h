@@ -77,13 +77,13 @@ public:
             std::vector<int>* particleCounts) override;
   // P = F P F^T + Q, then Y = P^-1 and y = Y x (a singular P throws, see init).
   void predict(models::TargetPtrVector& targets) override;
-  // Stacked measurement of every target (explicitModel, flags 28) and the information update
-  // above. Rows with assoc 0 or precision 0 carry no information and are left out; a target
-  // without any such row keeps its estimate. A negative explicitModel result changes nothing.
-  // Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a residual
-  // or Jacobian value of a used row that is not finite, a state covariance that is not N x N or
-  // not finite, and a singular Y+ ("ERROR: The information matrix is
-  // singular!", P and the increment then unchanged).
+  // Stacked measurement of every target (explicitModel: Jacobian, residual, precision) and the
+  // information update above. Rows with assoc 0 or precision 0 carry no information and are left
+  // out; a target without any such row keeps its estimate. A negative explicitModel result changes
+  // nothing. Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a
+  // residual or Jacobian value of a used row that is not finite, a state covariance that is not
+  // N x N or not finite, and a singular Y+ ("ERROR: The information matrix is singular!", P and the
+  // increment then unchanged).
   void correct(models::TargetPtrVector& targets) override;
   void output(models::TargetPtrVector& targets) override;
 

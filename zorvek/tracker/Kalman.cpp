@@ -1,12 +1,12 @@
 #include "zorvek/tracker/Kalman.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/modelprojection/Warp.h"
-#include "zorvek/models/DynamicModel.h"
 #include "zorvek/models/Target.h"
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
@@ -25,7 +25,7 @@ namespace {
 
 const char* const kSingleStateInit = "ERROR: Kalman Filter works only with a single-state internal distribution!";
 const char* const kSingleState = "ERROR: Kalman Filter works only with a single-state (Gaussian) distribution!";
-const int kExplicitFlags = 4 | 8 | 16;  // Jacobian, residual, precision
+const int kExplicitFlags = core::cvdata::MEAS_JACOBIAN | core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
 }  // namespace
 
@@ -130,19 +130,7 @@ void Kalman::predict(models::TargetPtrVector& targets) {
     SquareMatrix& P = filtersupport::stateCovariance(target, state.stateIncDimension());
     models::DynamicModel& dynamics = filtersupport::dynamicModel(target);
 
-    Matrix* F = nullptr;
-    Matrix* Q = nullptr;
-    dynamics.propagate(state, 0, &F, &Q);
-    if (F == nullptr || Q == nullptr) {
-      throw TrackerException("ERROR: The dynamic model handed out no transition or process-noise matrix!");
-    }
-    data.mTransition = F;
-    data.mProcessNoise = Q;
-
-    // P = F P F^T + Q
-    Matrix::mult(*F, P, P);
-    Matrix::mult(P, *F, P, false, true);
-    P += *Q;
+    filtersupport::predictLinearised(dynamics, state, P, data.mTransition, data.mProcessNoise);
     mWarp->warpUpdate(*target.stateVec(), -1);
   }
   output(targets);

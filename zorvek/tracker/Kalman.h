@@ -73,14 +73,14 @@ public:
             std::vector<int>* particleCounts) override;
   // Propagates each target's state through its dynamic model; P = F P F^T + Q.
   void predict(models::TargetPtrVector& targets) override;
-  // Stacked measurement of every target (explicitModel, flags 28), then the Kalman update of
-  // the increment and P. Rows with assoc 0 or precision 0 carry no information and are left out;
-  // a target without any such row keeps its estimate. With M <= N the gain is K = P H^T S^-1;
-  // with more rows it is computed in information form, K = (I + P H^T R H)^-1 P H^T R, which is
-  // the same gain without an M x M inverse. A negative explicitModel result changes nothing.
-  // Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a residual
-  // or Jacobian value of a used row that is not finite, a state covariance that is not N x N or
-  // not finite, and a singular innovation covariance (P then unchanged).
+  // Stacked measurement of every target (explicitModel: Jacobian, residual, precision), then the
+  // Kalman update of the increment and P. Rows with assoc 0 or precision 0 carry no information and
+  // are left out; a target without any such row keeps its estimate. With M <= N the gain is K = P
+  // H^T S^-1; with more rows it is computed in information form, K = (I + P H^T R H)^-1 P H^T R,
+  // which is the same gain without an M x M inverse. A negative explicitModel result changes
+  // nothing. Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a
+  // residual or Jacobian value of a used row that is not finite, a state covariance that is not
+  // N x N or not finite, and a singular innovation covariance (P then unchanged).
   void correct(models::TargetPtrVector& targets) override;
   void output(models::TargetPtrVector& targets) override;
 

@@ -1,6 +1,7 @@
 #include "zorvek/tracker/UnscentedInfoFilter.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/measurement/T_LEVEL.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
@@ -29,7 +30,7 @@ namespace {
 const char* const kNeedsStateAndCov =
     "ERROR: Information Filter must be initialized with a state and covariance for each target!";
 const char* const kTwoNSigmaPoints = "ERROR: Unscented Information Filter requires 2N sigma points!";
-const int kExplicitFlags = 8 | 16;  // residual, precision
+const int kExplicitFlags = core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
 }  // namespace
 

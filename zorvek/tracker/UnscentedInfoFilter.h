@@ -82,13 +82,13 @@ public:
   // Y = P^-1, y = Y m, then new sigma points around m that spread this P; ends with
   // output(targets).
   void predict(models::TargetPtrVector& targets) override;
-  // Per target: the likelihood at every sigma point (flags 24), then the information update
-  // and new sigma points. An element whose association flag or precision is 0 at any sigma
-  // point is left out. A target whose likelihood fails (negative result) at a sigma point, or
-  // that yields no element, keeps its predicted estimate; the other targets are corrected.
-  // Throws "ERROR: Measurement length should never change between sigma points!" and, leaving
-  // the target's estimate, covariance and sigma points as they were, "ERROR: The information
-  // matrix is singular!". No output step.
+  // Per target: the likelihood at every sigma point (residual and precision), then the information
+  // update and new sigma points. An element whose association flag or precision is 0 at any sigma
+  // point is left out. A target whose likelihood fails (negative result) at a sigma point, or that
+  // yields no element, keeps its predicted estimate; the other targets are corrected. Throws
+  // "ERROR: Measurement length should never change between sigma points!" and, leaving the target's
+  // estimate, covariance and sigma points as they were, "ERROR: The information matrix is
+  // singular!". No output step.
   void correct(models::TargetPtrVector& targets) override;
   void output(models::TargetPtrVector& targets) override;
 
