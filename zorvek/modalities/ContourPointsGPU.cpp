@@ -30,11 +30,6 @@ ContourPointsGPU::ImageVector ContourPointsGPU::mContourPointsGPUSobelXImages;
 ContourPointsGPU::ImageVector ContourPointsGPU::mContourPointsGPUSobelYImages;
 
 namespace {
-const int kMeasZ = 1;
-const int kMeasH = 2;
-const int kMeasJacobian = 4;
-const int kMeasResidual = 8;
-const int kMeasPrecision = 16;
 const double kPi = 3.14159265358979323846;
 
 void requireInit(const modelprojection::VisibilityCheck* check) {
@@ -45,6 +40,17 @@ bool usesCanny(int type) { return type == ContourPointsGPU::CANNY || type == Con
 bool usesSobel(int type) { return type == ContourPointsGPU::SOBEL || type == ContourPointsGPU::CANNY_SOBEL; }
 
 double dot(const math::Vector2& a, double x, double y) { return a[0] * x + a[1] * y; }
+
+// Every link that a contour edge carries needs a search half-length.
+void checkSearchLengths(const VisContourSamplePts& set, const std::vector<unsigned>& lengths) {
+  for (const VisContourSamplePts::Edge& edge : set.mEdges) {
+    if (edge.linkId < 0 || static_cast<size_t>(edge.linkId) >= lengths.size()) {
+      std::ostringstream msg;
+      msg << "ERROR: ContourPointsGPU::searchLength has no entry for link " << edge.linkId << "!";
+      throw ModalitiesException(msg.str());
+    }
+  }
+}
 
 // Screen coordinates beyond this many pixels are searched nowhere (and are rounded to no int).
 constexpr double kFarPixel = 1e8;
@@ -274,8 +280,7 @@ void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<u
                                    std::vector<size_t>& hitCounts) {
   const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
   const bool draw = getParameter<bool>(debugDraw);
-  const bool single = getParameter<bool>(singleHypothesis);
-  const double threshold = getParameter<double>(sobelThreshold);
+  const SearchSettings settings{type, draw, getParameter<bool>(singleHypothesis), getParameter<double>(sobelThreshold)};
   const Image* canny = usesCanny(type) ? mContourPointsGPUCannyImages[mCamIdx].get() : nullptr;
   const Image* sobelX = usesSobel(type) ? mContourPointsGPUSobelXImages[mCamIdx].get() : nullptr;
   const Image* sobelY = usesSobel(type) ? mContourPointsGPUSobelYImages[mCamIdx].get() : nullptr;
@@ -304,61 +309,169 @@ void ContourPointsGPU::searchEdges(VisContourSamplePts& set, const std::vector<u
       mLineEnd = cvPoint(mCentre.x + mOffset.x, mCentre.y + mOffset.y);
       if (cvClipLine(mImageSize, &mLineStart, &mLineEnd) != 0) {
         if (draw) cvLine(mDebugImage->iplImage(), mLineStart, mLineEnd, cvScalar(128, 128, 128), 1, 8);
-        if (sobelX) {
-          mNSamples = cvSampleLine(sobelX->iplImage(), mLineStart, mLineEnd, mSobelXBuffer, 8);
-          cvSampleLine(sobelY->iplImage(), mLineStart, mLineEnd, mSobelYBuffer, 8);
-        }
-        if (canny) mNSamples = cvSampleLine(canny->iplImage(), mLineStart, mLineEnd, mCannyBuffer, 8);
-        mDx = mLineEnd.x - mLineStart.x;
-        mDy = mLineEnd.y - mLineStart.y;
-
-        // From the middle outwards, the side of the line start (against the normal) first at
-        // each distance; every sample is examined once, and each run of edge samples gives one hit.
-        uint8_t* claimed = mRunClaimed.data();
-        std::fill(claimed, claimed + mNSamples, uint8_t(0));
-        const int n2 = mNSamples / 2;
-        const bool odd = (mNSamples % 2) != 0;
-        const int visits = mNSamples;
-        for (int v = 0; v < visits; ++v) {
-          int s;
-          if (odd) {
-            const int j = (v + 1) / 2;
-            s = (v == 0) ? n2 : ((v % 2 == 1) ? n2 - j : n2 + j);
-          } else {
-            const int j = v / 2;
-            s = (v % 2 == 0) ? n2 - 1 - j : n2 + j;
-          }
-          mStep = s;
-          if (claimed[s] || !isEdgeSample(s, type, n, threshold, cosLimit)) continue;
-          // The hit is the strongest sample of the run of edge samples around s: the first
-          // edge sample from the middle lies on the flank of the edge's response that faces the
-          // projected point, which would pull every residual towards zero.
-          int lo = s, hi = s;
-          while (lo > 0 && isEdgeSample(lo - 1, type, n, threshold, cosLimit)) --lo;
-          while (hi < mNSamples - 1 && isEdgeSample(hi + 1, type, n, threshold, cosLimit)) ++hi;
-          for (int r = lo; r <= hi; ++r) {
-            claimed[r] = 1;
-            if (edgeStrength(r, type, n) > edgeStrength(s, type, n)) s = r;
-          }
-          // Sample s of an 8-connected line of N samples lies at fraction s / (N - 1); the peak
-          // is placed between samples by the parabola through it and its two neighbours.
-          double at = s;
-          if (s > 0 && s < mNSamples - 1) {
-            const double gm = edgeStrength(s - 1, type, n), g0 = edgeStrength(s, type, n), gp = edgeStrength(s + 1, type, n);
-            const double curvature = gm - 2.0 * g0 + gp;
-            if (curvature < 0.0) at += std::max(-0.5, std::min(0.5, 0.5 * (gm - gp) / curvature));
-          }
-          const double f = (mNSamples > 1) ? at / static_cast<double>(mNSamples - 1) : 0.0;
-          mHit[0] = mLineStart.x + f * mDx;
-          mHit[1] = mLineStart.y + f * mDy;
-          if (draw)
-            cvCircle(mDebugImage->iplImage(), cvPoint(static_cast<int>(mHit[0]), static_cast<int>(mHit[1])), 3,
-                     cvScalar(255, 255, 255), CV_FILLED, 8);
-          p->hypotheses.push_back(mHit);
-          if (single) break;
-        }
+        sampleSearchLine(canny, sobelX, sobelY);
+        collectHits(*p, settings, n, cosLimit);
       }
       hitCounts.push_back(p->hypotheses.size());
+    }
+  }
+}
+
+void ContourPointsGPU::sampleSearchLine(const Image* canny, const Image* sobelX, const Image* sobelY) {
+  if (sobelX) {
+    mNSamples = cvSampleLine(sobelX->iplImage(), mLineStart, mLineEnd, mSobelXBuffer, 8);
+    cvSampleLine(sobelY->iplImage(), mLineStart, mLineEnd, mSobelYBuffer, 8);
+  }
+  if (canny) mNSamples = cvSampleLine(canny->iplImage(), mLineStart, mLineEnd, mCannyBuffer, 8);
+  mDx = mLineEnd.x - mLineStart.x;
+  mDy = mLineEnd.y - mLineStart.y;
+}
+
+void ContourPointsGPU::collectHits(VisContourSamplePts::CPOINT& p, const SearchSettings& settings,
+                                   const math::Vector2& n, double cosLimit) {
+  const int type = settings.type;
+  const double threshold = settings.threshold;
+  // From the middle outwards, the side of the line start (against the normal) first at
+  // each distance; every sample is examined once, and each run of edge samples gives one hit.
+  uint8_t* claimed = mRunClaimed.data();
+  std::fill(claimed, claimed + mNSamples, uint8_t(0));
+  const int n2 = mNSamples / 2;
+  const bool odd = (mNSamples % 2) != 0;
+  const int visits = mNSamples;
+  for (int v = 0; v < visits; ++v) {
+    int s;
+    if (odd) {
+      const int j = (v + 1) / 2;
+      s = (v == 0) ? n2 : ((v % 2 == 1) ? n2 - j : n2 + j);
+    } else {
+      const int j = v / 2;
+      s = (v % 2 == 0) ? n2 - 1 - j : n2 + j;
+    }
+    mStep = s;
+    if (claimed[s] || !isEdgeSample(s, type, n, threshold, cosLimit)) continue;
+    // The hit is the strongest sample of the run of edge samples around s: the first
+    // edge sample from the middle lies on the flank of the edge's response that faces the
+    // projected point, which would pull every residual towards zero.
+    int lo = s, hi = s;
+    while (lo > 0 && isEdgeSample(lo - 1, type, n, threshold, cosLimit)) --lo;
+    while (hi < mNSamples - 1 && isEdgeSample(hi + 1, type, n, threshold, cosLimit)) ++hi;
+    for (int r = lo; r <= hi; ++r) {
+      claimed[r] = 1;
+      if (edgeStrength(r, type, n) > edgeStrength(s, type, n)) s = r;
+    }
+    // Sample s of an 8-connected line of N samples lies at fraction s / (N - 1); the peak
+    // is placed between samples by the parabola through it and its two neighbours.
+    double at = s;
+    if (s > 0 && s < mNSamples - 1) {
+      const double gm = edgeStrength(s - 1, type, n), g0 = edgeStrength(s, type, n), gp = edgeStrength(s + 1, type, n);
+      const double curvature = gm - 2.0 * g0 + gp;
+      if (curvature < 0.0) at += std::max(-0.5, std::min(0.5, 0.5 * (gm - gp) / curvature));
+    }
+    const double f = (mNSamples > 1) ? at / static_cast<double>(mNSamples - 1) : 0.0;
+    mHit[0] = mLineStart.x + f * mDx;
+    mHit[1] = mLineStart.y + f * mDy;
+    if (settings.draw)
+      cvCircle(mDebugImage->iplImage(), cvPoint(static_cast<int>(mHit[0]), static_cast<int>(mHit[1])), 3,
+               cvScalar(255, 255, 255), CV_FILLED, 8);
+    p.hypotheses.push_back(mHit);
+    if (settings.single) break;
+  }
+}
+
+void ContourPointsGPU::drawFilterResponse(int type) {
+  if (usesCanny(type)) cvCopy(mContourPointsGPUCannyImages[mCamIdx]->iplImage(), mDebugImage->iplImage());
+  if (!usesSobel(type)) return;
+  // Gradient magnitude sqrt(gx^2 + gy^2) in float, saturated to 8 bits (replaces the Canny copy).
+  const IplImage* gx = mContourPointsGPUSobelXImages[mCamIdx]->iplImage();
+  const IplImage* gy = mContourPointsGPUSobelYImages[mCamIdx]->iplImage();
+  IplImage* fx = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
+  IplImage* fy = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
+  IplImage* mag = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
+  cvConvert(gx, fx);
+  cvConvert(gy, fy);
+  cvMul(fx, fx, fx);
+  cvMul(fy, fy, fy);
+  cvAdd(fx, fy, mag);
+  cvPow(mag, mag, 0.5);
+  cvConvertScale(mag, mDebugImage->iplImage(), 1.0, 0.0);
+  cvReleaseImage(&fx);
+  cvReleaseImage(&fy);
+  cvReleaseImage(&mag);
+}
+
+void ContourPointsGPU::sizeRecord(T_MEAS_FEAT& m, std::vector<size_t>& hitCounts, size_t jacSize) const {
+  const int request = getParameter<int>(construct_MeasRequest);
+  const size_t nMeas = hitCounts.size();
+  std::vector<size_t>* hypos = getParameter<bool>(singleHypothesis) ? nullptr : &hitCounts;
+  m.resizeAssoc(nMeas, 1);
+  if (request & core::cvdata::MEAS_RESIDUAL) m.resizeE(nMeas, 1, hypos);
+  if (request & core::cvdata::MEAS_Z) m.resizeZ(nMeas, 1, hypos);
+  if (request & core::cvdata::MEAS_H) m.resizeH(nMeas, 1);
+  if (request & core::cvdata::MEAS_PRECISION) m.resizeR(nMeas, 1);
+  if (request & core::cvdata::MEAS_JACOBIAN) m.resizeJac(nMeas, 1, jacSize);
+  m.p0 = getParameter<double>(outlierProbability);
+  m.pFA = 0.0;
+}
+
+void ContourPointsGPU::writeResiduals(const VisContourSamplePts& set, const core::State& state, T_MEAS_FEAT& m,
+                                      math::Vector& r) const {
+  const int request = getParameter<int>(construct_MeasRequest);
+  const bool single = getParameter<bool>(singleHypothesis);
+  const size_t jacSize = state.stateIncDimension();
+  const size_t D = state.poseDoF();
+  size_t j = 0;
+  for (const VisContourSamplePts::Edge& edge : set.mEdges) {
+    const math::Vector2& n = edge.normal;
+    for (const VisContourSamplePts::CPOINT* p : edge.points) {
+      const bool hasHits = !p->hypotheses.empty();
+      m.assoc[j] = hasHits ? 1 : 0;
+      // Jacobian row: the normal times the point's screen derivative, in the pose rows only.
+      if (request & core::cvdata::MEAS_JACOBIAN) {
+        for (size_t c = 0; c < jacSize; ++c)
+          m.Jac[c][j] = (hasHits && c < D && c < p->jacobian.size())
+                            ? dot(n, p->jacobian[c][0], p->jacobian[c][1])
+                            : 0.0;
+      }
+      if (single) {
+        double value = 0.0;
+        if (hasHits)
+          value = dot(n, p->hypotheses[0][0] - p->screenPoint[0], p->hypotheses[0][1] - p->screenPoint[1]);
+        r[static_cast<unsigned>(j)] = value;
+        if (request & core::cvdata::MEAS_RESIDUAL) m.E[j] = value;
+        if (request & core::cvdata::MEAS_Z) m.Z[j] = value;
+      } else {
+        for (size_t t = 0; t < p->hypotheses.size(); ++t) {
+          const double value =
+              dot(n, p->hypotheses[t][0] - p->screenPoint[0], p->hypotheses[t][1] - p->screenPoint[1]);
+          if (request & core::cvdata::MEAS_RESIDUAL) m.Emh[j][t] = value;
+          if (request & core::cvdata::MEAS_Z) m.Zmh[j][t] = value;
+        }
+      }
+      if (request & core::cvdata::MEAS_H) m.H[j] = 0.0;
+      ++j;
+    }
+  }
+}
+
+void ContourPointsGPU::writePrecisions(const VisContourSamplePts& set, const math::Vector& r,
+                                       const std::vector<unsigned>& lengths, T_MEAS_FEAT& m) const {
+  const size_t nMeas = m.nMeas;
+  if (getParameter<bool>(constantVariance)) {
+    const double precision = 1.0 / getParameter<double>(variance);
+    for (size_t k = 0; k < nMeas; ++k) m.R[k] = precision;
+  } else if (getParameter<bool>(robustVariance)) {
+    // Robust: 1 / (|r| + 4 sigma)^2, sigma the spread of all residuals (zeros without hits included).
+    const double sigma = r.calcStdDeviation();
+    for (size_t k = 0; k < nMeas; ++k) {
+      const double d = std::fabs(r[static_cast<unsigned>(k)]) + 4.0 * sigma;
+      m.R[k] = 1.0 / (d * d);
+    }
+  } else {
+    // From the search: the half-length of the point's link over two as the standard deviation.
+    size_t k = 0;
+    for (const VisContourSamplePts::Edge& edge : set.mEdges) {
+      const double half = static_cast<double>(lengths[static_cast<size_t>(edge.linkId)]) / 2.0;
+      for (size_t q = 0; q < edge.points.size(); ++q) m.R[k++] = 1.0 / (half * half);
     }
   }
 }
@@ -369,122 +482,33 @@ int ContourPointsGPU::matchFeatLevel(const models::TargetPtrVector& targets, cor
     throw ModalitiesException("ERROR: target and output measurement vectors must have the same size! ContourPointsGPU");
   requireInit(mVisCheck);
   const int request = getParameter<int>(construct_MeasRequest);
-  if ((request & kMeasJacobian) && !mVisCheck->getParameter<bool>(modelprojection::VisibilityCheck::computeJacobians))
+  if ((request & core::cvdata::MEAS_JACOBIAN) &&
+      !mVisCheck->getParameter<bool>(modelprojection::VisibilityCheck::computeJacobians))
     throw ModalitiesException(
         "ERROR: Jacobians have been required, but the parameter in VisibilityCheck is set to false!");
   for (size_t i = 0; i < meas.size(); ++i)
     if (!meas[i]) throw ModalitiesException("ERROR: ContourPointsGPU::matchFeatLevel() needs a record per target!");
 
-  const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
-  if (getParameter<bool>(debugDraw)) {
-    if (usesCanny(type)) cvCopy(mContourPointsGPUCannyImages[mCamIdx]->iplImage(), mDebugImage->iplImage());
-    if (usesSobel(type)) {
-      const IplImage* gx = mContourPointsGPUSobelXImages[mCamIdx]->iplImage();
-      const IplImage* gy = mContourPointsGPUSobelYImages[mCamIdx]->iplImage();
-      IplImage* fx = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
-      IplImage* fy = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
-      IplImage* mag = cvCreateImage(cvGetSize(gx), IPL_DEPTH_32F, 1);
-      cvConvert(gx, fx);
-      cvConvert(gy, fy);
-      cvMul(fx, fx, fx);
-      cvMul(fy, fy, fy);
-      cvAdd(fx, fy, mag);
-      cvPow(mag, mag, 0.5);
-      cvConvertScale(mag, mDebugImage->iplImage(), 1.0, 0.0);
-      cvReleaseImage(&fx);
-      cvReleaseImage(&fy);
-      cvReleaseImage(&mag);
-    }
-  }
-
+  if (getParameter<bool>(debugDraw)) drawFilterResponse(getParameter<FeatDetectFilterType>(construct_FilterType));
   const std::vector<unsigned> lengths = getParameter<std::vector<unsigned>>(searchLength);
-  const bool single = getParameter<bool>(singleHypothesis);
-  const bool constVar = getParameter<bool>(constantVariance);
-  const bool robust = getParameter<bool>(robustVariance);
 
   for (size_t i = 0; i < targets.size(); ++i) {
+    // Project the samples at the target's active state.
     invalidateFeatures();
     const boost::shared_ptr<core::State> state = targets[i]->activeState(part);
     mVisCheck->warpScreen(state, static_cast<int>(i));
     VisContourSamplePts* set = mVisCheck->getContourData(static_cast<int>(i));
-
-    for (const VisContourSamplePts::Edge& edge : set->mEdges) {
-      if (edge.linkId < 0 || static_cast<size_t>(edge.linkId) >= lengths.size()) {
-        std::ostringstream msg;
-        msg << "ERROR: ContourPointsGPU::searchLength has no entry for link " << edge.linkId << "!";
-        throw ModalitiesException(msg.str());
-      }
-    }
+    checkSearchLengths(*set, lengths);
 
     std::vector<size_t> hitCounts;
     searchEdges(*set, lengths, hitCounts);
 
+    // Fill the record: sizes, residuals along the normals, precisions.
     T_MEAS_FEAT& m = *meas[i];
-    const size_t nMeas = hitCounts.size();
-    const size_t jacSize = state->stateIncDimension();
-    const size_t D = state->poseDoF();
-    std::vector<size_t>* hypos = single ? nullptr : &hitCounts;
-    m.resizeAssoc(nMeas, 1);
-    if (request & kMeasResidual) m.resizeE(nMeas, 1, hypos);
-    if (request & kMeasZ) m.resizeZ(nMeas, 1, hypos);
-    if (request & kMeasH) m.resizeH(nMeas, 1);
-    if (request & kMeasPrecision) m.resizeR(nMeas, 1);
-    if (request & kMeasJacobian) m.resizeJac(nMeas, 1, jacSize);
-    m.p0 = getParameter<double>(outlierProbability);
-    m.pFA = 0.0;
-
-    math::Vector r(static_cast<unsigned>(std::max<size_t>(nMeas, 1)), 0.0);
-
-    size_t j = 0;
-    for (const VisContourSamplePts::Edge& edge : set->mEdges) {
-      const math::Vector2& n = edge.normal;
-      for (const VisContourSamplePts::CPOINT* p : edge.points) {
-        const bool hasHits = !p->hypotheses.empty();
-        m.assoc[j] = hasHits ? 1 : 0;
-        if (request & kMeasJacobian) {
-          for (size_t c = 0; c < jacSize; ++c)
-            m.Jac[c][j] = (hasHits && c < D && c < p->jacobian.size())
-                              ? dot(n, p->jacobian[c][0], p->jacobian[c][1])
-                              : 0.0;
-        }
-        if (single) {
-          double value = 0.0;
-          if (hasHits)
-            value = dot(n, p->hypotheses[0][0] - p->screenPoint[0], p->hypotheses[0][1] - p->screenPoint[1]);
-          r[static_cast<unsigned>(j)] = value;
-          if (request & kMeasResidual) m.E[j] = value;
-          if (request & kMeasZ) m.Z[j] = value;
-        } else {
-          for (size_t t = 0; t < p->hypotheses.size(); ++t) {
-            const double value =
-                dot(n, p->hypotheses[t][0] - p->screenPoint[0], p->hypotheses[t][1] - p->screenPoint[1]);
-            if (request & kMeasResidual) m.Emh[j][t] = value;
-            if (request & kMeasZ) m.Zmh[j][t] = value;
-          }
-        }
-        if (request & kMeasH) m.H[j] = 0.0;
-        ++j;
-      }
-    }
-
-    if (request & kMeasPrecision) {
-      if (constVar) {
-        const double precision = 1.0 / getParameter<double>(variance);
-        for (size_t k = 0; k < nMeas; ++k) m.R[k] = precision;
-      } else if (robust) {
-        const double sigma = r.calcStdDeviation();
-        for (size_t k = 0; k < nMeas; ++k) {
-          const double d = std::fabs(r[static_cast<unsigned>(k)]) + 4.0 * sigma;
-          m.R[k] = 1.0 / (d * d);
-        }
-      } else {
-        size_t k = 0;
-        for (const VisContourSamplePts::Edge& edge : set->mEdges) {
-          const double half = static_cast<double>(lengths[static_cast<size_t>(edge.linkId)]) / 2.0;
-          for (size_t q = 0; q < edge.points.size(); ++q) m.R[k++] = 1.0 / (half * half);
-        }
-      }
-    }
+    sizeRecord(m, hitCounts, state->stateIncDimension());
+    math::Vector r(static_cast<unsigned>(std::max<size_t>(hitCounts.size(), 1)), 0.0);
+    writeResiduals(*set, *state, m, r);
+    if (request & core::cvdata::MEAS_PRECISION) writePrecisions(*set, r, lengths, m);
   }
   ++mIter;
   return 0;

@@ -15,6 +15,12 @@
 #include <vector>
 
 namespace zorvek {
+namespace core {
+class State;
+}
+namespace math {
+class Vector;
+}
 namespace models {
 class ObjModel;
 }
@@ -100,9 +106,36 @@ private:
   // the edge's response. Each run gives at most one hit.
   void searchEdges(core::cvdata::VisContourSamplePts& set, const std::vector<unsigned>& lengths,
                    std::vector<size_t>& hitCounts);
+  // The search line mLineStart..mLineEnd sampled into the line buffers of the images given
+  // (null: not used); sets mNSamples and mDx, mDy.
+  void sampleSearchLine(const core::cvdata::Image* canny, const core::cvdata::Image* sobelX,
+                        const core::cvdata::Image* sobelY);
+  // Parameters of the edge search, read once per target.
+  struct SearchSettings {
+    int type;          // FeatDetectFilterType
+    bool draw;         // debugDraw
+    bool single;       // singleHypothesis
+    double threshold;  // sobelThreshold
+  };
+  // The hits of point p on the sampled line, in visiting order, appended to p's hypotheses;
+  // cosLimit is the direction threshold of CANNY_SOBEL.
+  void collectHits(core::cvdata::VisContourSamplePts::CPOINT& p, const SearchSettings& settings,
+                   const math::Vector2& n, double cosLimit);
   // The filter type's edge test and strength of line sample s along the normal n.
   bool isEdgeSample(int s, int type, const math::Vector2& n, double threshold, double cosLimit) const;
   double edgeStrength(int s, int type, const math::Vector2& n) const;
+  // debugDraw: the filter type's response of this camera's frame into the debug image.
+  void drawFilterResponse(int type);
+  // Phases of filling a target's record from its searched sample set (one value per point):
+  // sizes the requested lists (with multiple hypotheses Z and E of point j get hitCounts[j]
+  // entries) and sets p0 and pFA; association, Jacobian rows and residuals n . (hit - p), the
+  // single-hypothesis residuals also into r (max(points, 1) entries, 0 without a hit); and one
+  // precision per point.
+  void sizeRecord(core::cvdata::T_MEAS_FEAT& m, std::vector<size_t>& hitCounts, size_t jacSize) const;
+  void writeResiduals(const core::cvdata::VisContourSamplePts& set, const core::State& state,
+                      core::cvdata::T_MEAS_FEAT& m, math::Vector& r) const;
+  void writePrecisions(const core::cvdata::VisContourSamplePts& set, const math::Vector& r,
+                       const std::vector<unsigned>& lengths, core::cvdata::T_MEAS_FEAT& m) const;
 
   core::cvdata::Image* mDebugImage;
   std::unique_ptr<core::cvdata::Image> mGreyImage;  // preProcess's grey conversion, made by init

@@ -114,42 +114,50 @@ int DataFusion::matchObjLevel(const models::TargetPtrVector& targets, core::cvda
   return upgradeObjectLevel(targets, meas, part);
 }
 
-int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
-                                   size_t part) {
-  if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
-  const size_t n = targets.size();
-  const double threshold = getParameter<double>(convergenceThreshold);
-  const std::vector<double> variances = getParameter<std::vector<double>>(outputVariances);
-  const unsigned int iterations = getParameter<unsigned int>(maxIterations);
-  const bool withPrior = getParameter<bool>(usePrior);
+struct DataFusion::UpgradeWork {
+  std::vector<double> lastStep;                             // size of each target's last step
+  std::vector<std::unique_ptr<math::SquareMatrix>> cov;     // solver covariances (outputVariances empty)
+  std::vector<bool> covFilled;                              // the solver has written cov[i]
+  std::vector<unsigned int> dof;                            // pose degrees of freedom per target
+  models::TargetPtrVector copies;                           // the targets being refined
+  std::vector<std::unique_ptr<core::cvdata::Pose>> priorPose;      // usePrior: the targets' poses
+  std::vector<std::unique_ptr<math::SquareMatrix>> priorInfo;      // usePrior: their information
+};
 
-  for (size_t i = 0; i < n; ++i)
+void DataFusion::checkOutputVariances(const models::TargetPtrVector& targets, size_t part) const {
+  const std::vector<double> variances = getParameter<std::vector<double>>(outputVariances);
+  for (size_t i = 0; i < targets.size(); ++i)
     if (!variances.empty() && variances.size() < targets[i]->activeState(part)->poseDoF())
       throw ModalitiesException("ERROR: outputVariances holds fewer values than the pose has degrees of freedom!");
   for (double v : variances)
-    if (!(v > 0.0) || !std::isfinite(v))
-      throw ModalitiesException("ERROR: outputVariances must be positive and finite!");
+    if (!(v > 0.0) || !std::isfinite(v)) throw ModalitiesException("ERROR: outputVariances must be positive and finite!");
+}
 
-  // Working copies of the targets and per-target data, released with this call.
-  std::vector<double> lastStep(n, threshold + 1.0);
-  std::vector<std::unique_ptr<math::SquareMatrix>> cov(n);
-  std::vector<bool> covFilled(n, false);
-  std::vector<unsigned int> dof(n);
-  models::TargetPtrVector copies(n);
+void DataFusion::copyTargets(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
+                             size_t part, UpgradeWork& w) const {
+  const size_t n = targets.size();
+  const bool withCov = getParameter<std::vector<double>>(outputVariances).empty();
+  w.lastStep.assign(n, getParameter<double>(convergenceThreshold) + 1.0);
+  w.cov.resize(n);
+  w.covFilled.assign(n, false);
+  w.dof.resize(n);
+  w.copies.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    copies[i].reset(targets[i]->clone());
-    const boost::shared_ptr<core::State> s = copies[i]->activeState(part);
-    dof[i] = s->poseDoF();
-    if (variances.empty()) cov[i].reset(new math::SquareMatrix(dof[i]));
-    meas[i]->resizeAll(dof[i], s->stateIncDimension(), nullptr);
-    for (unsigned int j = 0; j < dof[i]; ++j) meas[i]->H[j] = 0.0;
+    w.copies[i].reset(targets[i]->clone());
+    const boost::shared_ptr<core::State> s = w.copies[i]->activeState(part);
+    w.dof[i] = s->poseDoF();
+    if (withCov) w.cov[i].reset(new math::SquareMatrix(w.dof[i]));
+    meas[i]->resizeAll(w.dof[i], s->stateIncDimension(), nullptr);
+    for (unsigned int j = 0; j < w.dof[i]; ++j) meas[i]->H[j] = 0.0;
   }
   for (int c : mCamIdxSet)
-    for (const auto& t : copies) {
+    for (const auto& t : w.copies) {
       mWarp->warpUpdate(*t->activeState(part), c);
       mWarp->warpUpdate(*t->outputState(), c);
     }
-  resetIter();
+}
+
+void DataFusion::prepareChildRecords(size_t n) {
   for (T_CHILD_FEATURE& child : mChildModalityFeature) {
     child.second.resize(n);
     for (auto& m : child.second)
@@ -158,27 +166,56 @@ int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core:
   for (const T_CHILD_FEATURE& child : mChildModalityFeature)
     for (const auto& m : child.second)
       if (m->getUseMHypos()) throw ModalitiesException("ERROR: using multiple hypotheses with Gauss-Newton.");
+}
 
-  // Prior: the target's own pose and the inverse of the pose block of its state covariance.
-  std::vector<std::unique_ptr<core::cvdata::Pose>> priorPose(n);
-  std::vector<std::unique_ptr<math::SquareMatrix>> priorInfo(n);
-  if (withPrior) {
-    for (size_t i = 0; i < n; ++i) {
-      const math::SquareMatrix* stateCov = targets[i]->stateCov();
-      math::SquareMatrix block(dof[i]);
-      bool ok = stateCov != nullptr && stateCov->dimension() >= dof[i];
-      if (ok) {
-        stateCov->getTopLeft(dof[i], dof[i], block);
-        priorInfo[i].reset(new math::SquareMatrix(dof[i]));
-        ok = block.invert(*priorInfo[i], 0);
-      }
-      if (!ok)
-        throw ModalitiesException(
-            "ERROR: usePrior needs a state covariance whose pose block is invertible for every target!");
-      priorPose[i].reset(targets[i]->activeState(part)->pose()->clone());
+void DataFusion::buildPrior(const models::TargetPtrVector& targets, size_t part, UpgradeWork& w) const {
+  const size_t n = targets.size();
+  w.priorPose.resize(n);
+  w.priorInfo.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const math::SquareMatrix* stateCov = targets[i]->stateCov();
+    math::SquareMatrix block(w.dof[i]);
+    bool ok = stateCov != nullptr && stateCov->dimension() >= w.dof[i];
+    if (ok) {
+      stateCov->getTopLeft(w.dof[i], w.dof[i], block);
+      w.priorInfo[i].reset(new math::SquareMatrix(w.dof[i]));
+      ok = block.invert(*w.priorInfo[i], 0);
     }
+    if (!ok)
+      throw ModalitiesException(
+          "ERROR: usePrior needs a state covariance whose pose block is invertible for every target!");
+    w.priorPose[i].reset(targets[i]->activeState(part)->pose()->clone());
   }
+}
 
+void DataFusion::stepTargets(size_t part, UpgradeWork& w) {
+  const double threshold = getParameter<double>(convergenceThreshold);
+  const bool withPrior = getParameter<bool>(usePrior);
+  for (size_t i = 0; i < w.copies.size(); ++i) {
+    if (!(w.lastStep[i] >= threshold)) continue;
+    std::vector<T_MEAS_FEAT*> records;
+    records.reserve(mChildModalityFeature.size());
+    for (const T_CHILD_FEATURE& child : mChildModalityFeature) records.push_back(child.second[i].get());
+    // The covariance is taken at every update, so that it belongs to the target's last one.
+    math::SquareMatrix* c = w.cov[i].get();
+    core::cvdata::Pose& pose = *w.copies[i]->activeState(part)->pose();
+    if (!withPrior) {
+      w.lastStep[i] = mGaussNewton->gaussNewtonUpdate(records, pose, nullptr, nullptr, c);
+    } else {
+      // Prior term: its information times the pose's difference from the prior pose.
+      math::Vector d;
+      pose.difference(*w.priorPose[i], d, 0);
+      math::Vector gradient(w.dof[i]);
+      math::Matrix::mult(*w.priorInfo[i], d, gradient);
+      w.lastStep[i] = mGaussNewton->gaussNewtonUpdate(records, pose, &gradient, w.priorInfo[i].get(), c);
+    }
+    if (c != nullptr) w.covFilled[i] = true;
+  }
+}
+
+bool DataFusion::iterate(size_t part, UpgradeWork& w) {
+  const double threshold = getParameter<double>(convergenceThreshold);
+  const unsigned int iterations = getParameter<unsigned int>(maxIterations);
   unsigned int k = 0;
   do {
     Modality::invalidateFeatures();
@@ -187,52 +224,53 @@ int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core:
     // Any failing child stops the fusion: results are not summed, so +1 and -1 cannot cancel.
     bool failed = false;
     for (T_CHILD_FEATURE& child : mChildModalityFeature)
-      failed = child.first->matchFeatLevel(copies, child.second, part) != 0 || failed;
-    if (failed) return -1;
+      failed = child.first->matchFeatLevel(w.copies, child.second, part) != 0 || failed;
+    if (failed) return false;
 
-    for (size_t i = 0; i < n; ++i) {
-      if (!(lastStep[i] >= threshold)) continue;
-      std::vector<T_MEAS_FEAT*> records;
-      records.reserve(mChildModalityFeature.size());
-      for (const T_CHILD_FEATURE& child : mChildModalityFeature) records.push_back(child.second[i].get());
-      // The covariance is taken at every update, so that it belongs to the target's last one.
-      math::SquareMatrix* c = cov[i].get();
-      core::cvdata::Pose& pose = *copies[i]->activeState(part)->pose();
-      if (!withPrior) {
-        lastStep[i] = mGaussNewton->gaussNewtonUpdate(records, pose, nullptr, nullptr, c);
-      } else {
-        math::Vector d;
-        pose.difference(*priorPose[i], d, 0);
-        math::Vector gradient(dof[i]);
-        math::Matrix::mult(*priorInfo[i], d, gradient);
-        lastStep[i] = mGaussNewton->gaussNewtonUpdate(records, pose, &gradient, priorInfo[i].get(), c);
-      }
-      if (c != nullptr) covFilled[i] = true;
-    }
+    stepTargets(part, w);
     for (int c : mCamIdxSet)
-      for (const auto& t : copies) mWarp->warpUpdate(*t->activeState(part), c);
+      for (const auto& t : w.copies) mWarp->warpUpdate(*t->activeState(part), c);
     ++k;
     // A converged target is not updated again, so once every target has converged the
     // remaining iterations would only rematch the children and change nothing.
-    if (std::none_of(lastStep.begin(), lastStep.end(), [threshold](double s) { return s >= threshold; })) break;
+    if (std::none_of(w.lastStep.begin(), w.lastStep.end(), [threshold](double s) { return s >= threshold; })) break;
   } while (k < iterations);
+  return true;
+}
 
-  for (size_t i = 0; i < n; ++i) {
+void DataFusion::writeIncrements(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
+                                 size_t part, const UpgradeWork& w) const {
+  const std::vector<double> variances = getParameter<std::vector<double>>(outputVariances);
+  for (size_t i = 0; i < targets.size(); ++i) {
     T_MEAS_OBJ& m = *meas[i];
     math::Vector d;
-    copies[i]->activeState(part)->pose()->difference(*targets[i]->activeState(part)->pose(), d, 1);
-    for (unsigned int j = 0; j < dof[i]; ++j) {
+    w.copies[i]->activeState(part)->pose()->difference(*targets[i]->activeState(part)->pose(), d, 1);
+    for (unsigned int j = 0; j < w.dof[i]; ++j) {
       m.Z[j] = d[j];
       m.E[j] = m.Z[j] - m.H[j];
     }
     if (m.getJacSize() > 0) {
       for (auto& row : m.Jac) std::fill(row.begin(), row.end(), 0.0);
-      for (unsigned int j = 0; j < dof[i]; ++j) m.Jac[j][j] = 1.0;
+      for (unsigned int j = 0; j < w.dof[i]; ++j) m.Jac[j][j] = 1.0;
     }
-    for (unsigned int j = 0; j < dof[i]; ++j)
-      m.R[j] = variances.empty() ? (covFilled[i] ? precisionFromVariance((*cov[i])(j, j)) : 0.0)
+    for (unsigned int j = 0; j < w.dof[i]; ++j)
+      m.R[j] = variances.empty() ? (w.covFilled[i] ? precisionFromVariance((*w.cov[i])(j, j)) : 0.0)
                                  : 1.0 / variances[j];
   }
+}
+
+int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
+                                   size_t part) {
+  if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
+  checkOutputVariances(targets, part);
+  // Working copies of the targets and per-target data, released with this call.
+  UpgradeWork w;
+  copyTargets(targets, meas, part, w);
+  resetIter();
+  prepareChildRecords(targets.size());
+  if (getParameter<bool>(usePrior)) buildPrior(targets, part, w);
+  if (!iterate(part, w)) return -1;
+  writeIncrements(targets, meas, part, w);
   return 0;
 }
 

@@ -90,6 +90,26 @@ public:
 private:
   void registerParameters(const DataFusion* source);
 
+  // Phases of upgradeObjectLevel, over its per-call working data.
+  struct UpgradeWork;
+  // Throws unless outputVariances is empty or covers every target's pose with positive values.
+  void checkOutputVariances(const models::TargetPtrVector& targets, size_t part) const;
+  // Copies of the targets, warped for every camera of the children; the records sized for the
+  // pose increment with H 0; one covariance per target when outputVariances is empty.
+  void copyTargets(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas, size_t part,
+                   UpgradeWork& w) const;
+  // One record per target in every feature child's list; refuses records with hypotheses.
+  void prepareChildRecords(size_t n);
+  // usePrior: each target's pose and the inverse of the pose block of its state covariance.
+  void buildPrior(const models::TargetPtrVector& targets, size_t part, UpgradeWork& w) const;
+  // Matching and Gauss-Newton steps until maxIterations or convergence; false when a child failed.
+  bool iterate(size_t part, UpgradeWork& w);
+  // One Gauss-Newton step of every copy whose last step was at least convergenceThreshold.
+  void stepTargets(size_t part, UpgradeWork& w);
+  // Z = E = the increment from each target to its copy, identity Jacobian, precisions.
+  void writeIncrements(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas, size_t part,
+                       const UpgradeWork& w) const;
+
   std::unique_ptr<core::util::GaussNewton> mGaussNewton;
 };
 
