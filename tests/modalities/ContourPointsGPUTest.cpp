@@ -15,6 +15,7 @@
 #include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/models/Target.h"
 
+#include "support/FiniteDiff.h"
 #include "support/GlTest.h"
 
 #include <opencv2/calib3d.hpp>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvek {
@@ -184,30 +186,38 @@ TEST(ContourPointsGPU, EdgeSearchFindsTheRenderedSilhouette) {
     EXPECT_LT(std::fabs(bias / associated), 0.3);
   }
 
-  // Jacobian rows: the normal times the derivative of the projected point (at the last pose).
+  // Jacobian rows: the normal times the derivative of the projected point (at the last pose),
+  // one row per associated point; points without a hit have zero rows.
   std::vector<double> at = kTrue;
   at[4] += 0.02;
   VisContourSamplePts* set = m->getVisibilityCheck()->getContourData(0);
   const T_MEAS_FEAT& r = *meas[0];
+  test::Jacobian analytic;
+  std::vector<std::pair<math::Vector4, math::Vector2>> associated;  // model point, its edge's normal
   size_t j = 0;
-  const double h = 1e-6;
   for (const VisContourSamplePts::Edge& edge : set->mEdges) {
     for (const VisContourSamplePts::CPOINT* p : edge.points) {
       if (r.assoc[j] == 1) {
-        for (size_t c = 0; c < 6; ++c) {
-          std::vector<double> plus(6, 0.0), minus(6, 0.0);
-          plus[c] = h;
-          minus[c] = -h;
-          const math::Vector2 a = rig.project(at, p->point, plus), b = rig.project(at, p->point, minus);
-          const double fd = (edge.normal[0] * (a[0] - b[0]) + edge.normal[1] * (a[1] - b[1])) / (2 * h);
-          EXPECT_NEAR(r.Jac[c][j], fd, 1e-3 * (1.0 + std::fabs(fd))) << "point " << j << " dof " << c;
-        }
+        analytic.emplace_back();
+        for (size_t c = 0; c < 6; ++c) analytic.back().push_back(r.Jac[c][j]);
+        associated.emplace_back(p->point, edge.normal);
       } else {
         for (size_t c = 0; c < 6; ++c) EXPECT_EQ(r.Jac[c][j], 0.0);
       }
       ++j;
     }
   }
+  ASSERT_FALSE(associated.empty());
+  const test::VectorFunction alongNormals = [&](const std::vector<double>& inc) {
+    std::vector<double> out;
+    for (const auto& a : associated) {
+      const math::Vector2 uv = rig.project(at, a.first, inc);
+      out.push_back(a.second[0] * uv[0] + a.second[1] * uv[1]);
+    }
+    return out;
+  };
+  // Within 1e-3 of the entry's size, of one pixel per unit for small entries.
+  EXPECT_TRUE(test::checkJacobian(alongNormals, std::vector<double>(6, 0.0), analytic, 1e-3, 1.0, 1e-6));
 }
 
 // Multiple hypotheses: lists as long as the hits, in visiting order (nearer the centre first),

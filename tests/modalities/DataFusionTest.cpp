@@ -1,5 +1,6 @@
 #include "zorvek/modalities/DataFusion.h"
 
+#include "support/FiniteDiff.h"
 #include "support/TestFeatureModality.h"
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
@@ -126,26 +127,27 @@ protected:
   // projection with respect to the pose increment of the start pose at increment inc (the
   // coordinates of the reported increment Z).
   std::vector<double> referencePrecisions(const Vector& inc0) {
-    core::State s{Pose3DRigid(data6(kTruth, kOffset))};
-    const size_t n = config.modelPoints.size();
-    cv::Mat J(static_cast<int>(2 * n), 6, CV_64F);
-    const double h = 1e-6;
-    for (int j = 0; j < 6; ++j) {
-      std::vector<double> plus, minus;
-      for (double sign : {1.0, -1.0}) {
-        Vector inc(inc0);
-        inc[j] += sign * h;
-        s.pose()->setIncrement(inc);
-        warp.warpUpdate(s, 0);
-        for (const auto& p : config.modelPoints) {
-          double uv[2];
-          warp.warpPoint(*s.pose(), p.data(), uv, nullptr, nullptr, 0, 0);
-          (sign > 0 ? plus : minus).push_back(uv[0]);
-          (sign > 0 ? plus : minus).push_back(uv[1]);
-        }
+    const test::VectorFunction projection = [this](const std::vector<double>& incValues) {
+      core::State s{Pose3DRigid(data6(kTruth, kOffset))};
+      Vector inc(6);
+      for (int j = 0; j < 6; ++j) inc[j] = incValues[j];
+      s.pose()->setIncrement(inc);
+      warp.warpUpdate(s, 0);
+      std::vector<double> uvs;
+      for (const auto& p : config.modelPoints) {
+        double uv[2];
+        warp.warpPoint(*s.pose(), p.data(), uv, nullptr, nullptr, 0, 0);
+        uvs.push_back(uv[0]);
+        uvs.push_back(uv[1]);
       }
-      for (size_t r = 0; r < 2 * n; ++r) J.at<double>(static_cast<int>(r), j) = (plus[r] - minus[r]) / (2 * h);
-    }
+      return uvs;
+    };
+    std::vector<double> at(6);
+    for (int j = 0; j < 6; ++j) at[j] = inc0[j];
+    const test::Jacobian jac = test::centralDifferenceJacobian(projection, at, 1e-6);
+    cv::Mat J(static_cast<int>(jac.size()), 6, CV_64F);
+    for (size_t r = 0; r < jac.size(); ++r)
+      for (int j = 0; j < 6; ++j) J.at<double>(static_cast<int>(r), j) = jac[r][static_cast<size_t>(j)];
     const cv::Mat cov = (J.t() * J * config.precision).inv();
     std::vector<double> prec(6);
     for (int j = 0; j < 6; ++j) prec[j] = 1.0 / cov.at<double>(j, j);
