@@ -6,6 +6,7 @@
 // pairs the rows by name and takes each row's words from the benchmark's label.
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,23 @@ inline bool sameOutput(benchmark::State& st, const std::vector<double>& ours, co
                 ours[worst], reference[worst], tol);
   st.SkipWithError(message);
   return false;
+}
+
+// The values of m (any depth, any channels), row by row.
+inline std::vector<double> values(const cv::Mat& m) {
+  cv::Mat d;
+  (m.isContinuous() ? m : m.clone()).reshape(1, 1).convertTo(d, CV_64F);
+  return std::vector<double>(d.begin<double>(), d.end<double>());
+}
+
+// sameOutput of two matrices, compared value by value (a size mismatch fails as well).
+inline bool sameOutput(benchmark::State& st, const cv::Mat& ours, const cv::Mat& reference, double tol,
+                       const std::string& what) {
+  if (ours.size != reference.size || ours.channels() != reference.channels()) {
+    st.SkipWithError((what + ": the two outputs differ in size").c_str());
+    return false;
+  }
+  return sameOutput(st, values(ours), values(reference), tol, what);
 }
 
 }  // namespace bench

@@ -33,10 +33,18 @@ SquareMatrix randomSquare(unsigned n, unsigned seed) {
   return m;
 }
 
+// Entries of the test matrices are at most n + 1 in size: products and inverses agree with
+// OpenCV's to rounding, far below this.
+constexpr double kTolerance = 1e-11;
+
 void productOurs(benchmark::State& state) {
   const unsigned n = static_cast<unsigned>(state.range(0));
   const SquareMatrix a = randomSquare(n, 1), b = randomSquare(n, 2);
   Matrix out(n, n);
+  Matrix::mult(a, b, out);
+  cv::Mat reference;
+  cv::gemm(a.mat(), b.mat(), 1.0, cv::noArray(), 0.0, reference);
+  if (!zorvek::bench::sameOutput(state, out.mat(), reference, kTolerance, "product")) return;
   for (auto _ : state) {
     Matrix::mult(a, b, out);
     benchmark::DoNotOptimize(out.data());
@@ -60,6 +68,10 @@ void inverseOurs(benchmark::State& state) {
   const unsigned n = static_cast<unsigned>(state.range(0));
   const SquareMatrix a = randomSquare(n, 3);
   SquareMatrix out(n);
+  a.invert(out, 0);
+  cv::Mat reference;
+  cv::invert(a.mat(), reference, cv::DECOMP_LU);
+  if (!zorvek::bench::sameOutput(state, out.mat(), reference, kTolerance, "inverse")) return;
   for (auto _ : state) {
     benchmark::DoNotOptimize(a.invert(out, 0));
     benchmark::ClobberMemory();
@@ -79,9 +91,18 @@ void inverseOpenCv(benchmark::State& state) {
 Transform transformA() { return Transform::fromAxisAngle(Vector3(0.3, -0.2, 0.9), Vector3(1.0, 2.0, -3.0)); }
 Transform transformB() { return Transform::fromAxisAngle(Vector3(-1.0, 0.5, 0.1), Vector3(0.0, 0.5, 0.2)); }
 
+// transformA() transformB() by cv::gemm.
+cv::Mat referenceTransform() {
+  cv::Mat out;
+  cv::gemm(transformA().mat(), transformB().mat(), 1.0, cv::noArray(), 0.0, out);
+  return out;
+}
+
 void transformOurs(benchmark::State& state) {
   const Transform a = transformA(), b = transformB();
   Transform out;
+  Transform::compose(a, b, out);
+  if (!zorvek::bench::sameOutput(state, out.mat(), referenceTransform(), kTolerance, "compose")) return;
   for (auto _ : state) {
     Transform::compose(a, b, out);
     benchmark::DoNotOptimize(out.data());
@@ -91,6 +112,7 @@ void transformOurs(benchmark::State& state) {
 
 void transformOursOperator(benchmark::State& state) {
   const Transform a = transformA(), b = transformB();
+  if (!zorvek::bench::sameOutput(state, (a * b).mat(), referenceTransform(), kTolerance, "operator*")) return;
   for (auto _ : state) {
     Transform out = a * b;
     benchmark::DoNotOptimize(out.data());

@@ -46,6 +46,60 @@ struct Scene {
   math::Vector increment{kIncrement};
 };
 
+// cv::projectPoints of the points through the scene's camera, from the same camera-from-object
+// transform as Warp's (pose with its increment).
+struct OpenCvProjection {
+  OpenCvProjection(Scene& s, const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z)
+      : K((cv::Mat_<double>(3, 3) << 500.0, 0.0, 320.0, 0.0, 510.0, 240.0, 0.0, 0.0, 1.0)) {
+    for (size_t i = 0; i < x.size(); ++i) points.emplace_back(x[i], y[i], z[i]);
+    core::cvdata::Pose& pose = *s.state.pose();
+    pose.setIncrement(s.increment);
+    math::Transform camFromObj;
+    pose.getWorldT(camFromObj, 0);
+    cv::Mat R(3, 3, CV_64F);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) R.at<double>(r, c) = camFromObj(r, c);
+    cv::Rodrigues(R, rvec);
+    tvec = (cv::Mat_<double>(3, 1) << camFromObj(0, 3), camFromObj(1, 3), camFromObj(2, 3));
+  }
+  void project(std::vector<cv::Point2d>& out) const { cv::projectPoints(points, rvec, tvec, K, cv::noArray(), out); }
+  void project(std::vector<cv::Point2d>& out, cv::Mat& jacobian) const {
+    cv::projectPoints(points, rvec, tvec, K, cv::noArray(), out, jacobian);
+  }
+  std::vector<cv::Point3d> points;
+  cv::Mat rvec, tvec;
+  const cv::Mat K;
+};
+
+// Warp's points (and, with Jacobians, their derivatives by the translation increment, which moves
+// the object in the camera frame as tvec does) beside cv::projectPoints'. The rotation columns
+// differ by parameterisation (rotation increment about world axes against the rotation vector)
+// and are not compared.
+bool sameAsOpenCv(benchmark::State& st, const OpenCvProjection& cv, const std::vector<double>& u,
+                  const std::vector<double>& v, const std::vector<std::vector<double>>* du,
+                  const std::vector<std::vector<double>>* dv) {
+  std::vector<cv::Point2d> out;
+  cv::Mat jacobian;
+  du ? cv.project(out, jacobian) : cv.project(out);
+  std::vector<double> ours, reference;
+  for (size_t i = 0; i < out.size(); ++i) {
+    ours.insert(ours.end(), {u[i], v[i]});
+    reference.insert(reference.end(), {out[i].x, out[i].y});
+  }
+  // Both evaluate the same pinhole model in double precision.
+  if (!bench::sameOutput(st, ours, reference, 1e-9, "image points [px]")) return false;
+  if (!du) return true;
+  ours.clear();
+  reference.clear();
+  for (size_t i = 0; i < out.size(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      ours.insert(ours.end(), {(*du)[i][c], (*dv)[i][c]});
+      reference.insert(reference.end(), {jacobian.at<double>(2 * i, 3 + c), jacobian.at<double>(2 * i + 1, 3 + c)});
+    }
+  // Derivatives are of the order of f / depth = 500 px per metre.
+  return bench::sameOutput(st, ours, reference, 1e-6, "d image point / d translation [px/m]");
+}
+
 void warpPoints(benchmark::State& st, bool withJacobian) {
   const int n = static_cast<int>(st.range(0));
   Scene s;
@@ -53,6 +107,12 @@ void warpPoints(benchmark::State& st, bool withJacobian) {
   makePoints(n, x, y, z);
   std::vector<std::vector<double>> du(n), dv(n);
   core::cvdata::Pose& pose = *s.state.pose();
+  pose.setIncrement(s.increment);
+  s.warp.warpUpdate(s.state, 0);
+  s.warp.warpPoints(pose, n, x, y, z, u, v, withJacobian ? &du : nullptr, withJacobian ? &dv : nullptr, 0, 0);
+  if (!sameAsOpenCv(st, OpenCvProjection(s, x, y, z), u, v, withJacobian ? &du : nullptr,
+                    withJacobian ? &dv : nullptr))
+    return;
   for (auto _ : st) {
     pose.setIncrement(s.increment);
     s.warp.warpUpdate(s.state, 0);
@@ -69,19 +129,9 @@ void projectPoints(benchmark::State& st, bool withJacobian) {
   Scene s;
   std::vector<double> x, y, z;
   makePoints(n, x, y, z);
-  std::vector<cv::Point3d> points(n);
-  for (int i = 0; i < n; ++i) points[i] = cv::Point3d(x[i], y[i], z[i]);
-  // The same camera-from-object transform as Warp's.
-  core::cvdata::Pose& pose = *s.state.pose();
-  pose.setIncrement(s.increment);
-  math::Transform camFromObj;
-  pose.getWorldT(camFromObj, 0);
-  cv::Mat R(3, 3, CV_64F), rvec;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) R.at<double>(r, c) = camFromObj(r, c);
-  cv::Rodrigues(R, rvec);
-  const cv::Mat tvec = (cv::Mat_<double>(3, 1) << camFromObj(0, 3), camFromObj(1, 3), camFromObj(2, 3));
-  const cv::Mat K = (cv::Mat_<double>(3, 3) << 500.0, 0.0, 320.0, 0.0, 510.0, 240.0, 0.0, 0.0, 1.0);
+  const OpenCvProjection projection(s, x, y, z);
+  const std::vector<cv::Point3d>& points = projection.points;
+  const cv::Mat &rvec = projection.rvec, &tvec = projection.tvec, &K = projection.K;
   std::vector<cv::Point2d> out;
   cv::Mat jacobian;
   for (auto _ : st) {
