@@ -48,8 +48,8 @@ inline bool sameOutput(benchmark::State& st, const std::vector<double>& ours, co
     if (diff > worstDiff) worst = i, worstDiff = diff;
   }
   if (worstDiff <= tol) return true;
-  std::snprintf(message, sizeof message, "%s: value %zu is %.9g, reference %.9g (tolerance %g)", what.c_str(), worst,
-                ours[worst], reference[worst], tol);
+  std::snprintf(message, sizeof message, "%s: value %zu is %.9g, reference %.9g (difference %.3g, tolerance %g)",
+                what.c_str(), worst, ours[worst], reference[worst], worstDiff, tol);
   st.SkipWithError(message);
   return false;
 }

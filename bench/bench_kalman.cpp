@@ -27,7 +27,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
-#include <stdexcept>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -135,26 +136,41 @@ struct CvSetup {
   cv::Mat z;
 };
 
-// The filter's corrected estimate must be cv::KalmanFilter's (statePost, errorCovPost).
+// cv::KalmanFilter's corrected estimate of the problem: statePost, then errorCovPost row by row.
+// Made once per M and kept for both filters, since at M = 2000 one correction takes seconds.
+const std::vector<double>& cvEstimate(const Problem& p) {
+  static std::map<unsigned, std::vector<double>> estimates;
+  auto it = estimates.find(p.M);
+  if (it == estimates.end()) {
+    CvSetup s(p);
+    s.kf.correct(s.z);
+    std::vector<double> v = bench::values(s.kf.statePost);
+    const std::vector<double> cov = bench::values(s.kf.errorCovPost);
+    v.insert(v.end(), cov.begin(), cov.end());
+    it = estimates.emplace(p.M, v).first;
+  }
+  return it->second;
+}
+
+// The filter's corrected increment and covariance, laid out as cvEstimate.
 template <class Filter>
-void checkAgainstCv(const Problem& p, const cv::KalmanFilter& kf) {
-  TrackerSetup<Filter> s(p);
-  s.filter->correct(s.targets);
+std::vector<double> estimate(TrackerSetup<Filter>& s) {
   math::Vector inc;
   s.targets[0]->state(0)->getStateIncData(inc, -1);
-  double worst = 0.0;
-  for (unsigned i = 0; i < kN; ++i) {
-    worst = std::max(worst, std::fabs(inc[i] - kf.statePost.at<double>(i)));
-    for (unsigned j = 0; j < kN; ++j)
-      worst = std::max(worst, std::fabs((*s.targets[0]->stateCov())(i, j) - kf.errorCovPost.at<double>(i, j)));
-  }
-  if (worst > 1e-8) throw std::runtime_error("bench_kalman: filter and cv::KalmanFilter disagree");
+  std::vector<double> v(inc.data(), inc.data() + kN);
+  const std::vector<double> cov = bench::values(s.targets[0]->stateCov()->mat());
+  v.insert(v.end(), cov.begin(), cov.end());
+  return v;
 }
 
 template <class Filter>
 void BM_Correct(benchmark::State& state) {
   const Problem problem(static_cast<unsigned>(state.range(0)));
   TrackerSetup<Filter> s(problem);
+  s.filter->correct(s.targets);
+  // The same update in another form (information or covariance) and another inversion: entries
+  // of order 1 agree to within 1e-12 up to M = 2000.
+  if (!bench::sameOutput(state, estimate(s), cvEstimate(problem), 1e-8, "corrected increment and covariance")) return;
   for (auto _ : state) {
     s.restore(problem);
     s.filter->correct(s.targets);
@@ -170,9 +186,6 @@ void BM_CvKalmanFilterCorrect(benchmark::State& state) {
     const cv::Mat& x = s.kf.correct(s.z);
     benchmark::DoNotOptimize(x.data);
   }
-  // Outside the timing: both filters give cv's estimate.
-  checkAgainstCv<tracker::Kalman>(problem, s.kf);
-  checkAgainstCv<tracker::InfoFilter>(problem, s.kf);
   state.counters["M"] = problem.M;
 }
 

@@ -59,6 +59,29 @@ struct Scene {
   std::vector<cv::Point2d> imgCv;
 };
 
+// Camera-from-object rotation (row by row) and translation of a rotation vector and translation.
+std::vector<double> rotationAndTranslation(const cv::Mat& rvec, const cv::Mat& tvec) {
+  cv::Mat R;
+  cv::Rodrigues(rvec, R);
+  std::vector<double> v = bench::values(R);
+  for (int i = 0; i < 3; ++i) v.push_back(tvec.at<double>(i));
+  return v;
+}
+std::vector<double> rotationAndTranslation(const core::State& state) {
+  math::Transform T;
+  state.pose()->getWorldT(T, 0);
+  std::vector<double> v;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) v.push_back(T(r, c));
+  for (int i = 0; i < 3; ++i) v.push_back(T(i, 3));
+  return v;
+}
+
+void openCVPose(const Scene& scene, bool refine, cv::Mat& rvec, cv::Mat& tvec) {
+  cv::solvePnP(scene.objCv, scene.imgCv, scene.K(), cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_SQPNP);
+  if (refine) cv::solvePnPRefineLM(scene.objCv, scene.imgCv, scene.K(), cv::noArray(), rvec, tvec);
+}
+
 void poseFromPoints(benchmark::State& bs, bool refine) {
   const Scene scene(static_cast<unsigned>(bs.range(0)));
   std::vector<input::ImageSensor*> sensors{const_cast<input::ImageSensor*>(&scene.sensor)};
@@ -66,6 +89,18 @@ void poseFromPoints(benchmark::State& bs, bool refine) {
   modelprojection::PoseEstimation estimator(&warp);
   core::State state{core::cvdata::Pose3DRigid()};
   warp.warpUpdate(state, -1);
+  {
+    core::State probe(state);
+    estimator.poseFromPoints(probe, scene.obj, scene.img, 0, nullptr, refine, 1.0);
+    cv::Mat rvec, tvec;
+    openCVPose(scene, refine, rvec, tvec);
+    // The closed forms agree to rounding; the two refinements stop at slightly different points
+    // of the same minimum (about 1e-9 apart here).
+    const double tol = refine ? 1e-7 : 1e-12;
+    if (!bench::sameOutput(bs, rotationAndTranslation(probe), rotationAndTranslation(rvec, tvec), tol,
+                           "camera-from-object rotation and translation [1, m]"))
+      return;
+  }
   for (auto _ : bs) {
     const int r = estimator.poseFromPoints(state, scene.obj, scene.img, 0, nullptr, refine, 1.0);
     benchmark::DoNotOptimize(r);
@@ -77,8 +112,7 @@ void openCV(benchmark::State& bs, bool refine) {
   const Scene scene(static_cast<unsigned>(bs.range(0)));
   cv::Mat rvec, tvec;
   for (auto _ : bs) {
-    cv::solvePnP(scene.objCv, scene.imgCv, scene.K(), cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_SQPNP);
-    if (refine) cv::solvePnPRefineLM(scene.objCv, scene.imgCv, scene.K(), cv::noArray(), rvec, tvec);
+    openCVPose(scene, refine, rvec, tvec);
     benchmark::DoNotOptimize(rvec.data);
   }
   bs.counters["reproj_px"] = scene.rms(rvec, tvec);
