@@ -408,7 +408,7 @@ TEST(VisibilityCheck, RefusesSamplingBeforeInitAndUnknownShapes) {
     rig.check->sampleVisContourPoints(rig.states, rig.models);
     ADD_FAILURE() << "sampling before init() accepted";
   } catch (const ModelProjectionException& e) {
-    EXPECT_STREQ(e.what(), "ERROR: VisibilityCheck::sampleVisContourPoints() needs init()!");
+    EXPECT_STREQ(e.what(), "VisibilityCheck::sampleVisContourPoints(): init() must run first");
   }
   rig.check->init();
   // A model the check was not built for: its shape has no edge table here.

@@ -56,8 +56,7 @@ ColourGMMGPU::ColourGMMGPU(modelprojection::Warp* warp, int camIdx, modelproject
       mWidth(0),
       mHeight(0),
       mPixelTotal(0),
-      mInvPixelTotal(0.0),
-      mIsInit(false) {
+      mInvPixelTotal(0.0) {
   if (model == nullptr) throw ModalitiesException("ColourGMMGPU: no colour model given");
   mFbo = mScene->getGlFbo("_ENFORCE_NEW_", mCamIdx);
   mColourModels.push_back(model);
@@ -75,8 +74,7 @@ ColourGMMGPU::ColourGMMGPU(const ColourGMMGPU& other)
       mWidth(0),
       mHeight(0),
       mPixelTotal(0),
-      mInvPixelTotal(0.0),
-      mIsInit(false) {
+      mInvPixelTotal(0.0) {
   mFbo = mScene->getGlFbo("_ENFORCE_NEW_", mCamIdx);
   addParameter<double>(residualWeight, other.getParameter<double>(residualWeight));
   addParameter<bool>(construct_ShowDebugWindows, other.getParameter<bool>(construct_ShowDebugWindows));
@@ -104,6 +102,7 @@ void ColourGMMGPU::initSystem() {
 
 void ColourGMMGPU::init() {
   Modality::init();
+  mInitGuard.invalidate();
   if (getParameter<bool>(construct_ShowDebugWindows)) {
     if (core::util::DebugDisplay::showWindows()) {
       cvNamedWindow("Segmentation", 1);
@@ -115,7 +114,7 @@ void ColourGMMGPU::init() {
     initGPU();
   else
     initCPU();
-  mIsInit = true;
+  mInitGuard.markReady();
 }
 
 void ColourGMMGPU::initGPU() {
@@ -160,7 +159,7 @@ void ColourGMMGPU::initCPU() {
 }
 
 int ColourGMMGPU::preProcess(const Image& image) {
-  if (!mIsInit) throw ModalitiesException(kNotInit);
+  mInitGuard.requireWithMessage<ModalitiesException>(kNotInit);
   if (mNChildren != 0) {
     Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
     return 0;
@@ -192,7 +191,7 @@ void ColourGMMGPU::display() {
 
 int ColourGMMGPU::matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
                                 size_t part) {
-  if (!mIsInit) throw ModalitiesException(kNotInit);
+  mInitGuard.requireWithMessage<ModalitiesException>(kNotInit);
   if (meas.size() < targets.size())
     throw ModalitiesException("ColourGMMGPU::matchPixLevel(): fewer measurement records than targets");
 

@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODALITIES_COLOURGMMGPU_H
 #define ZORVEK_MODALITIES_COLOURGMMGPU_H
 
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/modalities/Modality.h"
 
 #include <boost/shared_ptr.hpp>
@@ -76,7 +77,7 @@ public:
   void initCPU();
   void display();
 
-  bool isInitialised() const { return mIsInit; }
+  bool isInitialised() const { return mInitGuard.ready(); }
   // The silhouettes of the last CPU-path match in image orientation (first row at the top).
   const core::cvdata::Image& silhouetteImage() const { return *mSilhouetteImage; }
 
@@ -104,7 +105,7 @@ private:
   std::unique_ptr<cvprocess::ColorGMM> mSegmenter;
   std::unique_ptr<cvprocess::Subtract> mSubtract;
   std::unique_ptr<cvprocess::PixelCount> mPixelCount;
-  bool mIsInit;
+  core::util::InitGuard mInitGuard{"ColourGMMGPU"};
 };
 
 }  // namespace modalities

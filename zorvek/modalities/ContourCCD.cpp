@@ -68,6 +68,7 @@ void ContourCCD::registerParameters(bool generateVisCheck, int samplePointsPerTa
 
 void ContourCCD::init() {
   Modality::init();
+  mInitGuard.invalidate();
   // A repeated init keeps the check this instance made: clones may share it.
   if (getParameter<bool>(generate_visCheck) && !mOwnsVisCheck) {
     if (mVisCheck != nullptr)
@@ -99,12 +100,14 @@ void ContourCCD::init() {
   mCCDCore = new CCDCore(mWarp, this, mCamIdx);
   mCCDCore->ComputeAssignmentAndWeight();
   clearParameterStatus();
+  mInitGuard.markReady();
 }
 
 int ContourCCD::preProcess(const Image& image) {
   if (mNChildren != 0) Modality::preProcess(image);
+  mInitGuard.require<ModalitiesException>("preProcess");
   if (static_cast<size_t>(mCamIdx) >= mContourCCDInputImages.size() || !mContourCCDInputImages[mCamIdx])
-    throw ModalitiesException("ContourCCD::preProcess(): init() must run first with a positive camera image size");
+    throw ModalitiesException("ContourCCD::preProcess(): no input image for the camera (camera size not positive)");
   Image& input = *mContourCCDInputImages[mCamIdx];
   if (image.width() != input.width() || image.height() != input.height() || image.nChannels() != 3 ||
       image.bitsPerChannel() != 8)
@@ -114,8 +117,9 @@ int ContourCCD::preProcess(const Image& image) {
 }
 
 int ContourCCD::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  if (mCCDCore == nullptr || mVisCheck == nullptr)
-    throw ModalitiesException("ContourCCD::sampleModelFeatures(): init() must run first, with a visibility check");
+  mInitGuard.require<ModalitiesException>("sampleModelFeatures");
+  if (mVisCheck == nullptr)
+    throw ModalitiesException("ContourCCD::sampleModelFeatures(): no visibility check (none given, generate_visCheck false)");
   // Called once per frame before the matches: the frame's first match searches the full
   // half-width again, and the contour is sampled afresh at the output states (a match leaves
   // the sets current, so they are marked stale first).
@@ -161,8 +165,9 @@ int ContourCCD::matchFeatLevel(const models::TargetPtrVector& targets, core::cvd
                                size_t part) {
   if (targets.size() != meas.size())
     throw ModalitiesException("ERROR: target and output measurement vectors must have the same size! ContourCCD");
-  if (mCCDCore == nullptr || mVisCheck == nullptr)
-    throw ModalitiesException("ContourCCD::matchFeatLevel(): init() must run first, with a visibility check");
+  mInitGuard.require<ModalitiesException>("matchFeatLevel");
+  if (mVisCheck == nullptr)
+    throw ModalitiesException("ContourCCD::matchFeatLevel(): no visibility check (none given, generate_visCheck false)");
   if (!targets.empty() && (static_cast<size_t>(mCamIdx) >= mContourCCDInputImages.size() ||
                            !mContourCCDInputImages[mCamIdx]))
     throw ModalitiesException("ContourCCD::matchFeatLevel(): no input image for the camera (camera size not positive)");
@@ -234,8 +239,8 @@ void ContourCCD::invalidateFeatures() {
 }
 
 void ContourCCD::DrawContour(Image* image, CvScalar colour, int t) {
-  if (image == nullptr || mCCDCore == nullptr)
-    throw ModalitiesException("ContourCCD::DrawContour(): needs an image and init()");
+  mInitGuard.require<ModalitiesException>("DrawContour");
+  if (image == nullptr) throw ModalitiesException("ContourCCD::DrawContour(): the image is null");
   mCCDCore->DrawContour(image->iplImage(), colour, t);
 }
 

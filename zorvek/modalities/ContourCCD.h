@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODALITIES_CONTOURCCD_H
 #define ZORVEK_MODALITIES_CONTOURCCD_H
 
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/modalities/Modality.h"
 
 #include <boost/shared_ptr.hpp>
@@ -92,12 +93,12 @@ public:
 
   using Modality::preProcess;
   // image: the camera's three-channel 8-bit frame of the camera size, copied into the camera's
-  // class-wide input image (after passing it to the children). Returns 0. Throws when init() has
-  // made no input image or the frame does not fit.
+  // class-wide input image (after passing it to the children). Returns 0. Throws before init(), when
+  // init() made no input image (camera size not positive) or the frame does not fit.
   int preProcess(const core::cvdata::Image& image) override;
 
   int getCamIdx() const { return mCamIdx; }
-  // CCDCore::DrawContour of target t into the image.
+  // CCDCore::DrawContour of target t into the image. Throws before init() and for a null image.
   void DrawContour(core::cvdata::Image* image, CvScalar colour, int t);
 
   // The CCD core (null before init()); owned by this modality.
@@ -114,6 +115,7 @@ private:
   modelprojection::VisibilityCheck* mVisCheck;
   modelprojection::GLScene* mScene;
   bool mOwnsVisCheck;  // init() created mVisCheck
+  core::util::InitGuard mInitGuard{"ContourCCD"};
 
   static std::vector<boost::shared_ptr<core::cvdata::Image>> mContourCCDInputImages;
 };

@@ -146,6 +146,7 @@ HistoOrientedGrad::~HistoOrientedGrad() = default;
 
 void HistoOrientedGrad::init() {
   Modality::init();
+  mInitGuard.invalidate();
   const int n = getParameter<int>(construct_NumBins);
   if (n < 1)
     throw ModalitiesException("HistoOrientedGrad::init(): the number of bins must be at least 1, not " +
@@ -168,6 +169,7 @@ void HistoOrientedGrad::init() {
 
   mPixelCount = static_cast<unsigned int>(mResx) * static_cast<unsigned int>(mResy);
   clearParameterStatus();
+  mInitGuard.markReady();
 }
 
 double HistoOrientedGrad::binPosition(double gx, double gy, int n) {
@@ -192,10 +194,6 @@ void HistoOrientedGrad::buildBinPositions(int n) {
   mBinPositionBins = n;
 }
 
-void HistoOrientedGrad::requireInit(const char* operation) const {
-  if (!mHistogram) throw ModalitiesException(std::string("HistoOrientedGrad::") + operation + ": init() must run first");
-}
-
 size_t HistoOrientedGrad::checkedId(const models::Target& target, const char* operation) const {
   const uint32_t id = target.getTargetId();
   if (id >= models::Target::maxNoTargets())
@@ -215,7 +213,7 @@ const std::vector<double>& HistoOrientedGrad::checkedReference(const std::vector
 
 int HistoOrientedGrad::preProcess(const Image& image) {
   if (mNChildren != 0) Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
-  requireInit("preProcess()");
+  mInitGuard.require<ModalitiesException>("preProcess");
   if (image.width() != mResx || image.height() != mResy || image.bitsPerChannel() != 8 ||
       (image.nChannels() != 1 && image.nChannels() != 3))
     throw ModalitiesException("HistoOrientedGrad::preProcess(): the image must be an 8-bit grey or colour image of "
@@ -266,7 +264,7 @@ int HistoOrientedGrad::preProcess(const Image& image) {
 
 void HistoOrientedGrad::computeModelFeatureFromIntegralHistogram(boost::shared_ptr<core::State> state,
                                                                  models::ObjModel& model, std::vector<double>& hist) {
-  requireInit("computeModelFeatureFromIntegralHistogram()");
+  mInitGuard.require<ModalitiesException>("computeModelFeatureFromIntegralHistogram");
   double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
   getWarp()->getScreenBoundingLimits(state, model, x, y, w, h, mCamIdx, 0);
   // The far corner is measured from the clamped near corner.
@@ -291,7 +289,7 @@ void HistoOrientedGrad::computeModelFeatureFromIntegralHistogram(boost::shared_p
 
 void HistoOrientedGrad::computeModelFeatureFromImageGradients(std::vector<double>& hist, const IplImage* gx,
                                                               const IplImage* gy, int x, int y, int w, int h) {
-  requireInit("computeModelFeatureFromImageGradients()");
+  mInitGuard.require<ModalitiesException>("computeModelFeatureFromImageGradients");
   if (gx == nullptr || gy == nullptr || gx->depth != static_cast<int>(IPL_DEPTH_16S) || gy->depth != static_cast<int>(IPL_DEPTH_16S) ||
       gx->nChannels != 1 || gy->nChannels != 1 || gx->width != gy->width || gx->height != gy->height)
     throw ModalitiesException("HistoOrientedGrad::computeModelFeatureFromImageGradients(): the gradient images must "
@@ -318,7 +316,7 @@ void HistoOrientedGrad::computeModelFeatureFromImageGradients(std::vector<double
 }
 
 int HistoOrientedGrad::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit("sampleModelFeatures()");
+  mInitGuard.require<ModalitiesException>("sampleModelFeatures");
   std::vector<std::vector<double>>& mdetect = mHistoOrientedGradMdetect[mCamIdx];
   if (mdetect.size() < models::Target::maxNoTargets()) mdetect.resize(models::Target::maxNoTargets());
   const int aperture = getParameter<int>(sobelAperture);
@@ -348,7 +346,7 @@ int HistoOrientedGrad::sampleModelFeatures(const models::TargetPtrVector& target
 }
 
 int HistoOrientedGrad::updateModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit("updateModelFeatures()");
+  mInitGuard.require<ModalitiesException>("updateModelFeatures");
   std::vector<std::vector<double>>& mtrack = mHistoOrientedGradMtrack[mCamIdx];
   if (mtrack.size() < models::Target::maxNoTargets()) mtrack.resize(models::Target::maxNoTargets());
   for (const auto& target : targets) {
@@ -359,7 +357,7 @@ int HistoOrientedGrad::updateModelFeatures(const models::TargetPtrVector& target
 }
 
 int HistoOrientedGrad::copyMTrack2MDetect(const models::TargetPtrVector& targets) {
-  requireInit("copyMTrack2MDetect()");
+  mInitGuard.require<ModalitiesException>("copyMTrack2MDetect");
   std::vector<std::vector<double>>& mdetect = mHistoOrientedGradMdetect[mCamIdx];
   std::vector<std::vector<double>>& mtrack = mHistoOrientedGradMtrack[mCamIdx];
   if (mdetect.size() < models::Target::maxNoTargets()) mdetect.resize(models::Target::maxNoTargets());
@@ -395,7 +393,7 @@ int HistoOrientedGrad::matchFeatLevel(const models::TargetPtrVector& targets, co
                                       size_t part) {
   if (targets.size() != meas.size())
     throw ModalitiesException("ERROR: matchFeatLevel: state and measurement sizes do not match!");
-  requireInit("matchFeatLevel()");
+  mInitGuard.require<ModalitiesException>("matchFeatLevel");
   const bool withDetect = getParameter<bool>(matchFeatWithMdetect);
   const bool withTrack = getParameter<bool>(matchFeatWithMtrack);
   const int type = static_cast<int>(getParameter<T_FEATURE_RES>(featureRes));

@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODALITIES_HISTOORIENTEDGRAD_H
 #define ZORVEK_MODALITIES_HISTOORIENTEDGRAD_H
 
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/modalities/Modality.h"
 
 #include <opencv2/core/types_c.h>
@@ -139,13 +140,13 @@ protected:
   // A row of bin positions, one of magnitudes and one of votes per bin: scratch space of
   // preProcess.
   std::vector<double> mRowScratch;
-  void requireInit(const char* operation) const;
   size_t checkedId(const models::Target& target, const char* operation) const;
   const std::vector<double>& checkedReference(const std::vector<std::vector<double>>& list, size_t id,
                                               const char* which) const;
 
   // Last box histogram of matchFeatLevel; null before init().
   std::unique_ptr<std::vector<double>> mHistogram;
+  core::util::InitGuard mInitGuard{"HistoOrientedGrad"};
   std::unique_ptr<core::cvdata::Image> mGradX;
   std::unique_ptr<core::cvdata::Image> mGradY;
   int mResx;

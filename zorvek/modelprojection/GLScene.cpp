@@ -104,6 +104,7 @@ GLScene::~GLScene() {
 }
 
 void GLScene::init() {
+  mInitGuard.invalidate();
   clearParameterStatus();
   if (getParameter<bool>(construct_InitGlContext)) {
     try {
@@ -121,6 +122,7 @@ void GLScene::init() {
     mShaders = new cvprocess::GpuStdShaders(false);
     mOwnsShaders = true;
   }
+  mInitGuard.markReady();
 }
 
 void GLScene::prepareDisplayLists(const std::vector<models::ObjModel*>& models) {
@@ -476,7 +478,7 @@ void GLScene::getOpenGlModelViewMatrix(const core::cvdata::Pose& pose, double* o
 }
 
 cvprocess::GlFbo* GLScene::getGlFbo(const std::string& name, int index) {
-  if (mShaders == nullptr) throw ModelProjectionException("ERROR: GLScene::getGlFbo(): no shader manager before init()!");
+  mInitGuard.require<ModelProjectionException>("getGlFbo");
   try {
     return mShaders->getGlFbo(name, index);
   } catch (const core::Exception& e) {

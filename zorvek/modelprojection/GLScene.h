@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODELPROJECTION_GLSCENE_H
 #define ZORVEK_MODELPROJECTION_GLSCENE_H
 
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/core/util/ParameterContainer.h"
 #include "zorvek/models/Target.h"
 
@@ -135,7 +136,7 @@ public:
   void getOpenGlModelViewMatrix(const core::cvdata::Pose& pose, double* out, int cam, int link) const;
 
   // The shader manager's framebuffer object (name, index); "_ENFORCE_NEW_" gives a new one.
-  // Owned by the shader manager. Needs init().
+  // Owned by the shader manager. Throws ModelProjectionException before init().
   cvprocess::GlFbo* getGlFbo(const std::string& name, int index);
   // The shader manager (owned by the scene or by the application); null before init() when
   // none was given.
@@ -165,6 +166,7 @@ private:
   core::cvdata::Image* mTextureImage;  // material image being uploaded
   bool mListsExist;
   bool mOwnsShaders;
+  core::util::InitGuard mInitGuard{"GLScene"};
 };
 
 }  // namespace modelprojection

@@ -122,9 +122,11 @@ void VisibilityCheck::deleteTextures() {
 }
 
 void VisibilityCheck::init() {
+  mInitGuard.invalidate();
   if (mScene == nullptr) throw ModelProjectionException("VisibilityCheck::init(): the scene is null");
   clearParameterStatus();
   initSampleVisContourPoints(mModels);
+  mInitGuard.markReady();
 }
 
 void VisibilityCheck::initSampleVisContourPoints(const ModelVector& models) {
@@ -257,8 +259,7 @@ void VisibilityCheck::prepareSampleVisContourPointPerObjectModelInfo(const Model
 void VisibilityCheck::checkSampling(const StateVector& states, const ModelVector& models) const {
   if (states.size() > static_cast<size_t>(MAX_TARGETS - 1))
     throw ModelProjectionException("ERROR: too many states for contour sampling!");
-  if (!mFbo && !states.empty())
-    throw ModelProjectionException("ERROR: VisibilityCheck::sampleVisContourPoints() needs init()!");
+  if (!states.empty()) mInitGuard.require<ModelProjectionException>("sampleVisContourPoints");
   if (states.size() < mSampleSets.size())
     throw ModelProjectionException("ERROR: state and feature vectors must have the same size!");
   if (models.size() != states.size())
@@ -424,8 +425,10 @@ void VisibilityCheck::copyContourPointDataToCpu(const StateVector& states, const
   const int S = getParameter<int>(construct_MaxSamplePointsPerTarget);
   const bool jacobians = getParameter<bool>(computeJacobians);
   if (n == 0) return;
+  mInitGuard.require<ModelProjectionException>("copyContourPointDataToCpu");
   if (mReadBackBuffer.size() < static_cast<size_t>(S) * 3 * n)
-    throw ModelProjectionException("ERROR: VisibilityCheck::copyContourPointDataToCpu() needs init()!");
+    throw ModelProjectionException("VisibilityCheck::copyContourPointDataToCpu(): " + std::to_string(n) +
+                                   " targets exceed the read-back buffer of " + std::to_string(MAX_TARGETS));
 
   glReadBuffer(GL_COLOR_ATTACHMENT1_EXT);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -499,6 +502,7 @@ void VisibilityCheck::warpScreen(const boost::shared_ptr<core::State>& state, in
 }
 
 void VisibilityCheck::sampleContourDebugOutput() {
+  mInitGuard.require<ModelProjectionException>("sampleContourDebugOutput");
   glViewport(0, 0, mInputImageWidth, mInputImageHeight);
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();

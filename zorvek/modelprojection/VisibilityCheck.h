@@ -2,6 +2,7 @@
 #define ZORVEK_MODELPROJECTION_VISIBILITYCHECK_H
 
 #include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/core/util/ParameterContainer.h"
 
 #include <boost/shared_ptr.hpp>
@@ -93,8 +94,12 @@ public:
   void prepareSampleVisContourPointPerObjectModelInfo(const ModelVector& models);
 
   // Directory of the shader files read with construct_ShadersFromFile (the file names are
-  // fixed: "featureEdgesStage1.vert" ...); empty = the working directory.
-  void setShaderDirectory(const std::string& directory) { mShaderDirectory = directory; }
+  // fixed: "featureEdgesStage1.vert" ...); empty = the working directory. Read by init(), which
+  // must run again before the next sampling.
+  void setShaderDirectory(const std::string& directory) {
+    mShaderDirectory = directory;
+    mInitGuard.invalidate();
+  }
 
   // Samples every target (states[i] with models[i]) when any set is stale and marks all sets
   // current; draws nothing while every set is current. More states than sets: new sets are
@@ -105,7 +110,8 @@ public:
   void sampleVisContourPoints(const StateVector& states, const ModelVector& models);
   // Reads the output rows back and rebuilds the sets: samples (model point, pixel position,
   // screen Jacobian when computeJacobians, link; hypotheses emptied) and edges (normal from
-  // the sampled angle, end points, link). Throws the two size messages above.
+  // the sampled angle, end points, link). Throws the two size messages above, and for more
+  // states than init() sized the read-back buffer for or, with states, before init().
   void copyContourPointDataToCpu(const StateVector& states, const ModelVector& models, SampleSetVector& sets);
 
   // Re-projects set i for the state (pixel positions, Jacobians when computeJacobians, edge
@@ -122,7 +128,8 @@ public:
   core::cvdata::VisContourSamplePts* getContourData(int i) { return mSampleSets[i].get(); }
   size_t numberOfSampleSets() const { return mSampleSets.size(); }
 
-  // Draws the edge texture into the window (blue background, green target pixels).
+  // Draws the edge texture into the window (blue background, green target pixels). Throws
+  // before init().
   void sampleContourDebugOutput();
 
   const std::vector<ShapeData_t>& shapeData() const { return mShapeData; }
@@ -159,6 +166,7 @@ private:
   int mVisPixels[MAX_TARGETS];
   unsigned mQueries[MAX_TARGETS];
   bool mQueriesCreated;
+  core::util::InitGuard mInitGuard{"VisibilityCheck"};
 
   cvprocess::GlFbo* mFbo;
   unsigned mEdgeTexture, mOutputTexture, mCountTexture, mDepthTexture0, mDepthTexture1;
