@@ -478,7 +478,7 @@ TEST(ContourPointsGPU, Errors) {
                                                             c.setParameter<bool>(ContourPointsGPU::robustVariance, true); }); },
                "ERROR: cannot use the robust estimator with multiple hypotheses!");
   expectThrows([&] { rig.modality([](ContourPointsGPU& c) { c.setParameter<bool>(ContourPointsGPU::construct_GenerateVisCheck, false); }); },
-               "ERROR: ContourPointsGPU needs a visibility check when construct_GenerateVisCheck is false!");
+               "ContourPointsGPU::init(): no visibility check given and construct_GenerateVisCheck is false");
   {
     std::unique_ptr<ContourPointsGPU> bad = rig.modality([](ContourPointsGPU& c) {
       c.setParameter<ContourPointsGPU::FeatDetectFilterType>(ContourPointsGPU::construct_FilterType,
@@ -518,11 +518,38 @@ TEST(ContourPointsGPU, Errors) {
   shortList->preProcess(rig.render(kTrue));
   shortList->sampleModelFeatures(rig.targets);
   expectThrows([&] { shortList->matchFeatLevel(rig.targets, meas, 0); },
-               "ERROR: ContourPointsGPU::searchLength has no entry for link 0!");
+               "ContourPointsGPU::matchFeatLevel(): searchLength holds 0 entries, none for link 0");
 
   core::cvdata::Image small(320, 240, 0, 8);
   expectThrows([&] { m->preProcess(small); },
-               "ERROR: ContourPointsGPU::preProcess() needs an 8-bit grey or colour image of the camera size!");
+               "ContourPointsGPU::preProcess(): image of 320 x 240, 8 bits, 1 channels for a camera of 640 x 480 "
+               "(8-bit grey or colour needed)");
+
+  // Before init(), and after an init() that failed, every operation that needs it refuses,
+  // also with a visibility check given to the constructor.
+  std::unique_ptr<modelprojection::VisibilityCheck> given(
+      new modelprojection::VisibilityCheck(rig.models, &rig.warp, rig.scene.get(), 0));
+  given->setParameter<bool>(modelprojection::VisibilityCheck::computeJacobians, true);
+  given->init();
+  ContourPointsGPU fresh(rig.models, &rig.warp, rig.scene.get(), 0, given.get());
+  fresh.setParameter<bool>(ContourPointsGPU::construct_GenerateVisCheck, false);
+  fresh.setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {15u});
+  for (bool failedInit : {false, true}) {
+    SCOPED_TRACE(failedInit);
+    if (failedInit) {
+      fresh.setParameter<bool>(ContourPointsGPU::singleHypothesis, false);
+      fresh.setParameter<bool>(ContourPointsGPU::robustVariance, true);
+      EXPECT_THROW(fresh.init(), ModalitiesException);
+    }
+    expectThrows([&] { fresh.preProcess(rig.render(kTrue)); }, "ContourPointsGPU::preProcess(): init() must run first");
+    expectThrows([&] { fresh.sampleModelFeatures(rig.targets); },
+                 "ContourPointsGPU::sampleModelFeatures(): init() must run first");
+    expectThrows([&] { fresh.matchFeatLevel(rig.targets, meas, 0); },
+                 "ContourPointsGPU::matchFeatLevel(): init() must run first");
+  }
+  fresh.setParameter<bool>(ContourPointsGPU::robustVariance, false);
+  fresh.init();
+  EXPECT_EQ(fresh.preProcess(rig.render(kTrue)), 0);
 
   // A child given with addChild stays the caller's.
   std::unique_ptr<modalities::Modality> child(m->clone());

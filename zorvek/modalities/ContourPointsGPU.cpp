@@ -32,10 +32,6 @@ ContourPointsGPU::ImageVector ContourPointsGPU::mContourPointsGPUSobelYImages;
 namespace {
 const double kPi = 3.14159265358979323846;
 
-void requireInit(const modelprojection::VisibilityCheck* check) {
-  if (check == nullptr) throw ModalitiesException("ERROR: ContourPointsGPU: init() must run first!");
-}
-
 bool usesCanny(int type) { return type == ContourPointsGPU::CANNY || type == ContourPointsGPU::CANNY_SOBEL; }
 bool usesSobel(int type) { return type == ContourPointsGPU::SOBEL || type == ContourPointsGPU::CANNY_SOBEL; }
 
@@ -46,7 +42,8 @@ void checkSearchLengths(const VisContourSamplePts& set, const std::vector<unsign
   for (const VisContourSamplePts::Edge& edge : set.mEdges) {
     if (edge.linkId < 0 || static_cast<size_t>(edge.linkId) >= lengths.size()) {
       std::ostringstream msg;
-      msg << "ERROR: ContourPointsGPU::searchLength has no entry for link " << edge.linkId << "!";
+      msg << "ContourPointsGPU::matchFeatLevel(): searchLength holds " << lengths.size() << " entries, none for link "
+          << edge.linkId;
       throw ModalitiesException(msg.str());
     }
   }
@@ -71,8 +68,12 @@ ContourPointsGPU::ContourPointsGPU(const std::vector<models::ObjModel*>& models,
       mDy(0),
       mNSamples(0),
       mStep(0) {
-  if (cam < 0)
-    throw ModalitiesException("ContourPointsGPU: the camera index must not be negative, the modality keeps per-camera images");
+  if (cam < 0) {
+    std::ostringstream msg;
+    msg << "ContourPointsGPU::ContourPointsGPU(): camera index " << cam
+        << " is negative (filter images are kept per camera)";
+    throw ModalitiesException(msg.str());
+  }
   addParameter<bool>(construct_GenerateVisCheck, true);
   addParameter<bool>(construct_ShadersFromFile, false);
   addParameter<bool>(construct_SilhouetteOnly, false);
@@ -150,6 +151,7 @@ void ContourPointsGPU::freeBuffers() {
 
 void ContourPointsGPU::init() {
   Modality::init();
+  mInitGuard.invalidate();
   int imgWidth = 0, imgHeight = 0;
   getWarp()->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(imgWidth, imgHeight);
 
@@ -173,7 +175,7 @@ void ContourPointsGPU::init() {
     check->init();
   } else if (mVisCheck == nullptr) {
     throw ModalitiesException(
-        "ERROR: ContourPointsGPU needs a visibility check when construct_GenerateVisCheck is false!");
+        "ContourPointsGPU::init(): no visibility check given and construct_GenerateVisCheck is false");
   }
 
   const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
@@ -203,21 +205,26 @@ void ContourPointsGPU::init() {
   mRunClaimed.assign(static_cast<size_t>(mBufferLength), 0);
 
   clearParameterStatus();
+  mInitGuard.markReady();
 }
 
 int ContourPointsGPU::preProcess(const Image& image) {
+  mInitGuard.require<ModalitiesException>("preProcess");
   if (mNChildren != 0) throw ModalitiesException("not yet implemented");
   const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
   if (type != CANNY && type != SOBEL && type != CANNY_SOBEL)
     throw ModalitiesException("ERROR: ContourPointsGPU::preProcess() Filter type not implemented!");
-  if (mDebugImage == nullptr) throw ModalitiesException("ERROR: ContourPointsGPU::preProcess() before init()!");
 
   const Image* sizeSource =
       usesSobel(type) ? mContourPointsGPUSobelXImages[mCamIdx].get() : mContourPointsGPUCannyImages[mCamIdx].get();
   if (image.width() != sizeSource->width() || image.height() != sizeSource->height() || image.bitsPerChannel() != 8 ||
-      (image.nChannels() != 1 && image.nChannels() != 3))
-    throw ModalitiesException(
-        "ERROR: ContourPointsGPU::preProcess() needs an 8-bit grey or colour image of the camera size!");
+      (image.nChannels() != 1 && image.nChannels() != 3)) {
+    std::ostringstream msg;
+    msg << "ContourPointsGPU::preProcess(): image of " << image.width() << " x " << image.height() << ", "
+        << image.bitsPerChannel() << " bits, " << image.nChannels() << " channels for a camera of "
+        << sizeSource->width() << " x " << sizeSource->height() << " (8-bit grey or colour needed)";
+    throw ModalitiesException(msg.str());
+  }
 
   // A grey frame is filtered as it is; a colour frame is converted into the image kept for it.
   const Image* grey = &image;
@@ -238,7 +245,7 @@ int ContourPointsGPU::preProcess(const Image& image) {
 }
 
 int ContourPointsGPU::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit(mVisCheck);
+  mInitGuard.require<ModalitiesException>("sampleModelFeatures");
   // Called once per frame before the matches: a new frame starts at iteration 0, and the contour
   // is sampled afresh at the output states (a match leaves the sets current, so they are marked
   // stale first).
@@ -478,16 +485,20 @@ void ContourPointsGPU::writePrecisions(const VisContourSamplePts& set, const mat
 
 int ContourPointsGPU::matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
                                      size_t part) {
+  mInitGuard.require<ModalitiesException>("matchFeatLevel");
   if (targets.size() != meas.size())
     throw ModalitiesException("ERROR: target and output measurement vectors must have the same size! ContourPointsGPU");
-  requireInit(mVisCheck);
   const int request = getParameter<int>(construct_MeasRequest);
   if ((request & core::cvdata::MEAS_JACOBIAN) &&
       !mVisCheck->getParameter<bool>(modelprojection::VisibilityCheck::computeJacobians))
     throw ModalitiesException(
         "ERROR: Jacobians have been required, but the parameter in VisibilityCheck is set to false!");
   for (size_t i = 0; i < meas.size(); ++i)
-    if (!meas[i]) throw ModalitiesException("ERROR: ContourPointsGPU::matchFeatLevel() needs a record per target!");
+    if (!meas[i]) {
+      std::ostringstream msg;
+      msg << "ContourPointsGPU::matchFeatLevel(): no record for target " << i;
+      throw ModalitiesException(msg.str());
+    }
 
   if (getParameter<bool>(debugDraw)) drawFilterResponse(getParameter<FeatDetectFilterType>(construct_FilterType));
   const std::vector<unsigned> lengths = getParameter<std::vector<unsigned>>(searchLength);

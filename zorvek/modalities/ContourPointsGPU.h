@@ -3,6 +3,7 @@
 
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/core/cvdata/features/VisContourSamplePts.h"
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/math/Vector2.h"
 #include "zorvek/modalities/Modality.h"
 
@@ -41,6 +42,9 @@ namespace modalities {
 // half-length per model link, in pixels; about 10 to 15 follows a slowly moving object), and
 // computeJacobians is false while the default request asks for Jacobians (set it to true, or
 // drop MEAS_JACOBIAN from construct_MeasRequest).
+//
+// preProcess, sampleModelFeatures and matchFeatLevel throw ModalitiesException
+// "ContourPointsGPU::<op>(): init() must run first" until an init() has succeeded.
 class ContourPointsGPU : public Modality {
 public:
   enum FeatDetectFilterType : int { CANNY = 0, SOBEL = 1, CANNY_SOBEL = 2 };
@@ -159,6 +163,7 @@ private:
   int mStep;
   math::Vector2 mHit;
   math::Vector2 mDiff;
+  core::util::InitGuard mInitGuard{"ContourPointsGPU"};
 };
 
 }  // namespace modalities

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <sstream>
 #include <vector>
 
 namespace zorvek {
@@ -126,11 +127,23 @@ struct DataFusion::UpgradeWork {
 
 void DataFusion::checkOutputVariances(const models::TargetPtrVector& targets, size_t part) const {
   const std::vector<double> variances = getParameter<std::vector<double>>(outputVariances);
-  for (size_t i = 0; i < targets.size(); ++i)
-    if (!variances.empty() && variances.size() < targets[i]->activeState(part)->poseDoF())
-      throw ModalitiesException("ERROR: outputVariances holds fewer values than the pose has degrees of freedom!");
-  for (double v : variances)
-    if (!(v > 0.0) || !std::isfinite(v)) throw ModalitiesException("ERROR: outputVariances must be positive and finite!");
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const size_t dof = targets[i]->activeState(part)->poseDoF();
+    if (!variances.empty() && variances.size() < dof) {
+      std::ostringstream msg;
+      msg << "DataFusion::upgradeObjectLevel(): outputVariances holds " << variances.size() << " values for the "
+          << dof << " pose degrees of freedom of target " << i;
+      throw ModalitiesException(msg.str());
+    }
+  }
+  for (size_t k = 0; k < variances.size(); ++k) {
+    if (!(variances[k] > 0.0) || !std::isfinite(variances[k])) {
+      std::ostringstream msg;
+      msg << "DataFusion::upgradeObjectLevel(): outputVariances[" << k << "] = " << variances[k]
+          << " is not positive and finite";
+      throw ModalitiesException(msg.str());
+    }
+  }
 }
 
 void DataFusion::copyTargets(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
@@ -181,9 +194,12 @@ void DataFusion::buildPrior(const models::TargetPtrVector& targets, size_t part,
       w.priorInfo[i].reset(new math::SquareMatrix(w.dof[i]));
       ok = block.invert(*w.priorInfo[i], 0);
     }
-    if (!ok)
-      throw ModalitiesException(
-          "ERROR: usePrior needs a state covariance whose pose block is invertible for every target!");
+    if (!ok) {
+      std::ostringstream msg;
+      msg << "DataFusion::upgradeObjectLevel(): usePrior without an invertible " << w.dof[i] << " x " << w.dof[i]
+          << " pose block in the state covariance of target " << i;
+      throw ModalitiesException(msg.str());
+    }
     w.priorPose[i].reset(targets[i]->activeState(part)->pose()->clone());
   }
 }
