@@ -350,6 +350,12 @@ namespace {
 TEST_F(GLSceneTest, InitWithoutContextCreationBuildsNoLists) {
   addModel(ShapeFactory::box(0.1, 0.1, 0.1));
   GLScene scene(mModels);
+  try {
+    scene.getGlFbo("_ENFORCE_NEW_", 0);
+    ADD_FAILURE() << "a framebuffer object before init()";
+  } catch (const ModelProjectionException& e) {
+    EXPECT_STREQ(e.what(), "GLScene::getGlFbo(): init() must run first");
+  }
   scene.setParameter<bool>(GLScene::construct_InitGlContext, false);
   scene.init();
   EXPECT_EQ(scene.displayListTableSize(), 0u);

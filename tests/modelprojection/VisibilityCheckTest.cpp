@@ -411,6 +411,11 @@ TEST(VisibilityCheck, RefusesSamplingBeforeInitAndUnknownShapes) {
     EXPECT_STREQ(e.what(), "VisibilityCheck::sampleVisContourPoints(): init() must run first");
   }
   rig.check->init();
+  // The shader directory is read by init() only: a new one asks for init() again.
+  rig.check->setShaderDirectory("elsewhere");
+  EXPECT_THROW(rig.check->sampleVisContourPoints(rig.states, rig.models), ModelProjectionException);
+  rig.check->setShaderDirectory("");
+  rig.check->init();
   // A model the check was not built for: its shape has no edge table here.
   models::ObjModel* other = rig.addModel(core::cvdata::ShapeFactory::box(0.05, 0.05, 0.05));
   VisibilityCheck::ModelVector models{other};
