@@ -12,6 +12,7 @@
 #include "zorvek/modalities/ColourGMMGPU.h"
 #include "zorvek/modalities/ColourHist2D.h"
 #include "zorvek/modalities/ContourCCD.h"
+#include "zorvek/modalities/ContourPointsGPU.h"
 #include "zorvek/modalities/HistoOrientedGrad.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modalities/Motion.h"
@@ -74,6 +75,10 @@ public:
   }
   std::unique_ptr<ContourCCD> contourCcd() {
     return std::unique_ptr<ContourCCD>(new ContourCCD(mModels, &mWarp, mScene.get(), 0, nullptr));
+  }
+
+  std::unique_ptr<ContourPointsGPU> contourPoints() {
+    return std::unique_ptr<ContourPointsGPU>(new ContourPointsGPU(mModels, &mWarp, mScene.get(), 0, nullptr));
   }
 
   std::unique_ptr<modelprojection::GLRenderer> renderer;
@@ -156,6 +161,12 @@ TEST_F(BeforeInitTest, EveryOperationThatNeedsInitThrowsUntilInitRan) {
        [](T& f) { f.contourCcd()->matchFeatLevel(f.targets, f.featMeas, 0); }},
       {"ContourCCD::DrawContour(): init() must run first",
        [](T& f) { f.contourCcd()->DrawContour(&f.grey, cvScalar(255, 255, 255, 0), 0); }},
+
+      {"ContourPointsGPU::preProcess(): init() must run first", [](T& f) { f.contourPoints()->preProcess(f.colour); }},
+      {"ContourPointsGPU::sampleModelFeatures(): init() must run first",
+       [](T& f) { f.contourPoints()->sampleModelFeatures(f.targets); }},
+      {"ContourPointsGPU::matchFeatLevel(): init() must run first",
+       [](T& f) { f.contourPoints()->matchFeatLevel(f.targets, f.featMeas, 0); }},
   };
   for (const Row& row : rows) EXPECT_EQ(messageOf([&] { row.call(*this); }), row.expected);
 }
