@@ -149,35 +149,24 @@ void ContourPointsGPU::freeBuffers() {
   mBufferLength = 0;
 }
 
-void ContourPointsGPU::init() {
-  Modality::init();
-  mInitGuard.invalidate();
-  int imgWidth = 0, imgHeight = 0;
-  getWarp()->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(imgWidth, imgHeight);
+void ContourPointsGPU::createVisibilityCheck() {
+  // Checks made by an earlier init stay alive until destruction: clones may still use them.
+  modelprojection::VisibilityCheck* check = new modelprojection::VisibilityCheck(mModels, getWarp(), mScene, mCamIdx);
+  mOwnedVisChecks.push_back(check);
+  mVisCheck = check;
+  check->setParameter<bool>(modelprojection::VisibilityCheck::construct_ShadersFromFile,
+                            getParameter<bool>(construct_ShadersFromFile));
+  check->setParameter<bool>(modelprojection::VisibilityCheck::construct_SilhouetteOnly,
+                            getParameter<bool>(construct_SilhouetteOnly));
+  check->setParameter<int>(modelprojection::VisibilityCheck::construct_MaxSamplePointsPerTarget,
+                           getParameter<int>(construct_SamplePointsPerTarget));
+  check->setParameter<unsigned>(modelprojection::VisibilityCheck::edgeSearchInterval,
+                                getParameter<unsigned>(edgeSearchInterval));
+  check->setParameter<bool>(modelprojection::VisibilityCheck::computeJacobians, getParameter<bool>(computeJacobians));
+  check->init();
+}
 
-  if (!getParameter<bool>(singleHypothesis) && getParameter<bool>(robustVariance))
-    throw ModalitiesException("ERROR: cannot use the robust estimator with multiple hypotheses!");
-
-  if (getParameter<bool>(construct_GenerateVisCheck)) {
-    // Checks made by an earlier init stay alive until destruction: clones may still use them.
-    modelprojection::VisibilityCheck* check = new modelprojection::VisibilityCheck(mModels, getWarp(), mScene, mCamIdx);
-    mOwnedVisChecks.push_back(check);
-    mVisCheck = check;
-    check->setParameter<bool>(modelprojection::VisibilityCheck::construct_ShadersFromFile,
-                              getParameter<bool>(construct_ShadersFromFile));
-    check->setParameter<bool>(modelprojection::VisibilityCheck::construct_SilhouetteOnly,
-                              getParameter<bool>(construct_SilhouetteOnly));
-    check->setParameter<int>(modelprojection::VisibilityCheck::construct_MaxSamplePointsPerTarget,
-                             getParameter<int>(construct_SamplePointsPerTarget));
-    check->setParameter<unsigned>(modelprojection::VisibilityCheck::edgeSearchInterval,
-                                  getParameter<unsigned>(edgeSearchInterval));
-    check->setParameter<bool>(modelprojection::VisibilityCheck::computeJacobians, getParameter<bool>(computeJacobians));
-    check->init();
-  } else if (mVisCheck == nullptr) {
-    throw ModalitiesException(
-        "ContourPointsGPU::init(): no visibility check given and construct_GenerateVisCheck is false");
-  }
-
+void ContourPointsGPU::allocateImages(int imgWidth, int imgHeight) {
   const int type = getParameter<FeatDetectFilterType>(construct_FilterType);
   const size_t nSensors = getWarp()->getImageSensorCount();
   if (usesCanny(type) && mContourPointsGPUCannyImages.size() < nSensors) mContourPointsGPUCannyImages.resize(nSensors);
@@ -197,13 +186,31 @@ void ContourPointsGPU::init() {
   delete mDebugImage;
   mDebugImage = new Image(imgWidth, imgHeight, 0, 8);
   mGreyImage.reset(new Image(imgWidth, imgHeight, 0, 8));
+  // Line buffers for the longest search line.
   freeBuffers();
   mBufferLength = std::max(imgWidth, imgHeight);
   mCannyBuffer = new uint8_t[mBufferLength];
   mSobelXBuffer = new int16_t[mBufferLength];
   mSobelYBuffer = new int16_t[mBufferLength];
   mRunClaimed.assign(static_cast<size_t>(mBufferLength), 0);
+}
 
+void ContourPointsGPU::init() {
+  Modality::init();
+  mInitGuard.invalidate();
+  int imgWidth = 0, imgHeight = 0;
+  getWarp()->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(imgWidth, imgHeight);
+
+  if (!getParameter<bool>(singleHypothesis) && getParameter<bool>(robustVariance))
+    throw ModalitiesException("ERROR: cannot use the robust estimator with multiple hypotheses!");
+
+  if (getParameter<bool>(construct_GenerateVisCheck))
+    createVisibilityCheck();
+  else if (mVisCheck == nullptr)
+    throw ModalitiesException(
+        "ContourPointsGPU::init(): no visibility check given and construct_GenerateVisCheck is false");
+
+  allocateImages(imgWidth, imgHeight);
   clearParameterStatus();
   mInitGuard.markReady();
 }

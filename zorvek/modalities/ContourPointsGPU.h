@@ -102,6 +102,10 @@ public:
   static ImageVector mContourPointsGPUSobelYImages;
 
 private:
+  // Phases of init(): the owned visibility check, configured from this modality's parameters;
+  // the class-wide filter images of this camera, the debug and grey images and the line buffers.
+  void createVisibilityCheck();
+  void allocateImages(int imgWidth, int imgHeight);
   void freeBuffers();
   // Edge search along the normal of every point of the set; appends the hit counts. Samples are
   // visited from the middle outwards; an edge sample (the filter type's test) starts a hit, and
