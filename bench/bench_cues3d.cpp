@@ -22,6 +22,7 @@
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/modelprojection/GLRenderer.h"
 #include "zorvek/modelprojection/GLScene.h"
+#include "zorvek/modelprojection/VisibilityCheck.h"
 #include "zorvek/modelprojection/WarpBack.h"
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/RandomWalkModel.h"
@@ -173,8 +174,31 @@ void preProcessLoop(benchmark::State& st, Cue& cue) {
   }
 }
 
+// Grey frame and its Sobel derivatives, border pixels replicated as in the edge cue's filter.
+void openCvSobel(const cv::Mat& frame, cv::Mat& grey, cv::Mat& gx, cv::Mat& gy) {
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::Sobel(grey, gx, CV_16S, 1, 0, 3, 1.0, 0.0, cv::BORDER_REPLICATE);
+  cv::Sobel(grey, gy, CV_16S, 0, 1, 3, 1.0, 0.0, cv::BORDER_REPLICATE);
+}
+
+// The edge cue's filter images of camera 0 after preProcess of frames()[0], beside OpenCV's: the
+// same integer filters of the same grey image, so equal to the last bit.
+bool sameFilterImages(benchmark::State& st, modalities::ContourPointsGPU& cue, bool canny) {
+  using modalities::ContourPointsGPU;
+  cue.preProcess(Image(frames()[0]));
+  cv::Mat grey, gx, gy, edges;
+  openCvSobel(frames()[0], grey, gx, gy);
+  if (canny) {
+    cv::Canny(grey, edges, 30.0, 30.0, 3);
+    return bench::sameOutput(st, ContourPointsGPU::mContourPointsGPUCannyImages[0]->mat(), edges, 0.0, "Canny edges");
+  }
+  return bench::sameOutput(st, ContourPointsGPU::mContourPointsGPUSobelXImages[0]->mat(), gx, 0.0, "Sobel x") &&
+         bench::sameOutput(st, ContourPointsGPU::mContourPointsGPUSobelYImages[0]->mat(), gy, 0.0, "Sobel y");
+}
+
 void ContourEdge_preProcess_ours(benchmark::State& st) {
   auto cue = makeEdges(world(), 100);
+  if (!sameFilterImages(st, *cue, false)) return;
   preProcessLoop(st, *cue);
 }
 
@@ -182,9 +206,7 @@ void ContourEdge_preProcess_opencv(benchmark::State& st) {
   cv::Mat grey, gx, gy;
   int k = 0;
   for (auto _ : st) {
-    cv::cvtColor(frames()[k], grey, cv::COLOR_BGR2GRAY);
-    cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
-    cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
+    openCvSobel(frames()[k], grey, gx, gy);
     k = (k + 1) % kFrames;
   }
 }
@@ -196,6 +218,7 @@ void ContourEdgeCanny_preProcess_ours(benchmark::State& st) {
   cue.setParameter<ContourPointsGPU::FeatDetectFilterType>(ContourPointsGPU::construct_FilterType,
                                                            ContourPointsGPU::CANNY);
   cue.init();
+  if (!sameFilterImages(st, cue, true)) return;
   preProcessLoop(st, cue);
 }
 
@@ -223,8 +246,31 @@ void ContourCCD_preProcess_opencv(benchmark::State& st) {
   }
 }
 
+// The keypoints of frames()[0] beside cv::goodFeaturesToTrack's corners with the cue's settings,
+// less those whose patch would reach past the image: the same corners, in the same order.
+bool sameCorners(benchmark::State& st, modalities::HarrisKeypoints& cue) {
+  cue.preProcess(Image(frames()[0]));
+  const modalities::HarrisKeypoints::KeypointSet& set = *modalities::HarrisKeypoints::currentKeypoints(0);
+  std::vector<double> ours, reference;
+  for (int i = 0; i < static_cast<int>(set.getDimension()); ++i) {
+    const math::Vector2& p = const_cast<modalities::HarrisKeypoints::KeypointSet&>(set).getKeypoint(i)->pos;
+    ours.insert(ours.end(), {p[0], p[1]});
+  }
+  cv::Mat grey;
+  cv::cvtColor(frames()[0], grey, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Point2f> corners;
+  cv::goodFeaturesToTrack(grey, corners, size(st), 0.001, 10.0, cv::noArray(), 3, true, 0.04);
+  const int b = (kPatch - 1) / 2;
+  for (const cv::Point2f& c : corners) {
+    const int x = static_cast<int>(c.x + 0.5), y = static_cast<int>(c.y + 0.5);
+    if (x >= b && x < grey.cols - b && y >= b && y < grey.rows - b) reference.insert(reference.end(), {c.x, c.y});
+  }
+  return bench::sameOutput(st, ours, reference, 0.0, "corner positions [px]");
+}
+
 void Harris_preProcess_ours(benchmark::State& st) {
   auto cue = makeHarris(world(), size(st), nullptr);
+  if (!sameCorners(st, *cue)) return;
   preProcessLoop(st, *cue);
 }
 
@@ -259,8 +305,44 @@ void sampleLoop(benchmark::State& st, Cue& cue) {
   }
 }
 
+// The samples of the box at the truth of frame 0 beside cv::projectPoints of their own model
+// points: image positions and derivatives by the translation increment (which moves the object in
+// the camera frame as tvec does; the rotation columns differ by parameterisation). The GPU
+// returns the samples' model points; their projection and Jacobians are computed in double.
+bool sameProjection(benchmark::State& st, modalities::ContourPointsGPU& cue) {
+  World& w = world();
+  w.place(0);
+  cue.sampleModelFeatures(w.targets);
+  const core::cvdata::VisContourSamplePts& set = *cue.getVisibilityCheck()->getContourData(0);
+  std::vector<cv::Point3d> points;
+  std::vector<double> ours;
+  for (size_t i = 0; i < set.mNumSamplePoints; ++i) {
+    const core::cvdata::VisContourSamplePts::CPOINT& p = set.mSamplePoints[i];
+    points.emplace_back(p.point[0], p.point[1], p.point[2]);
+    ours.insert(ours.end(), {p.screenPoint[0], p.screenPoint[1]});
+    for (int c = 0; c < 3; ++c) ours.insert(ours.end(), {p.jacobian[c][0], p.jacobian[c][1]});
+  }
+  if (points.empty()) {
+    st.SkipWithError("contour sampling: no sample on the box");
+    return false;
+  }
+  const math::Vector q = sequence().truth(0);
+  std::vector<cv::Point2d> uv;
+  cv::Mat jac;
+  cv::projectPoints(points, cv::Vec3d(q[3], q[4], q[5]), cv::Vec3d(q[0], q[1], q[2]), sequence().K(), cv::noArray(), uv,
+                    jac);
+  std::vector<double> reference;
+  for (size_t i = 0; i < uv.size(); ++i) {
+    reference.insert(reference.end(), {uv[i].x, uv[i].y});
+    for (int c = 0; c < 3; ++c)
+      reference.insert(reference.end(), {jac.at<double>(2 * i, 3 + c), jac.at<double>(2 * i + 1, 3 + c)});
+  }
+  return bench::sameOutput(st, ours, reference, 1e-9, "sample positions [px] and d position / d translation [px/m]");
+}
+
 void ContourSample_ours(benchmark::State& st) {
   auto cue = makeEdges(world(), size(st));
+  if (!sameProjection(st, *cue)) return;
   sampleLoop(st, *cue);
 }
 
@@ -466,6 +548,20 @@ public:
   }
 };
 
+// cv::KalmanFilter with a 6-d random-walk state and the pose measured directly, set up as
+// Filter_ours' tracker: the world's random walk (1e-5), the cue's precision (1e6) and the initial
+// covariance (1e-4); kFilterMeasurement is the cue's residual.
+cv::KalmanFilter openCvFilter() {
+  cv::KalmanFilter kf(6, 6, 0, CV_64F);
+  cv::setIdentity(kf.transitionMatrix);
+  cv::setIdentity(kf.measurementMatrix);
+  cv::setIdentity(kf.processNoiseCov, cv::Scalar::all(1e-5));
+  cv::setIdentity(kf.measurementNoiseCov, cv::Scalar::all(1e-6));
+  cv::setIdentity(kf.errorCovPost, cv::Scalar::all(1e-4));
+  return kf;
+}
+const cv::Mat kFilterMeasurement(6, 1, CV_64F, cv::Scalar(1e-4));
+
 void Filter_ours(benchmark::State& st) {
   World& w = world();
   FixedPoseCue cue(w.warpBack.get());
@@ -479,21 +575,29 @@ void Filter_ours(benchmark::State& st) {
   *covs[0] *= 1e-4;
   tracker::Kalman kalman(&likelihood, w.warpBack.get());
   kalman.init(w.targets, nullptr, &covs, nullptr);
+  // The first step beside cv::KalmanFilter's: the same linear update in double precision.
+  kalman.predict(w.targets);
+  kalman.correct(w.targets);
+  math::Vector inc;
+  w.targets[0]->state(0)->getStateIncData(inc, -1);
+  std::vector<double> ours(inc.data(), inc.data() + inc.size());
+  const std::vector<double> cov = bench::values(w.targets[0]->stateCov()->mat());
+  ours.insert(ours.end(), cov.begin(), cov.end());
+  cv::KalmanFilter kf = openCvFilter();
+  kf.predict();
+  std::vector<double> reference = bench::values(kf.correct(kFilterMeasurement));
+  const std::vector<double> cvCov = bench::values(kf.errorCovPost);
+  reference.insert(reference.end(), cvCov.begin(), cvCov.end());
+  if (!bench::sameOutput(st, ours, reference, 1e-15, "first step's increment and covariance")) return;
   for (auto _ : st) {
     kalman.predict(w.targets);
     kalman.correct(w.targets);
   }
 }
 
-// cv::KalmanFilter with a 6-d random-walk state and the pose measured directly.
 void Filter_opencv(benchmark::State& st) {
-  cv::KalmanFilter kf(6, 6, 0, CV_64F);
-  cv::setIdentity(kf.transitionMatrix);
-  cv::setIdentity(kf.measurementMatrix);
-  cv::setIdentity(kf.processNoiseCov, cv::Scalar::all(1e-5));
-  cv::setIdentity(kf.measurementNoiseCov, cv::Scalar::all(1e-6));
-  cv::setIdentity(kf.errorCovPost, cv::Scalar::all(1e-4));
-  const cv::Mat z(6, 1, CV_64F, cv::Scalar(1e-4));
+  cv::KalmanFilter kf = openCvFilter();
+  const cv::Mat z = kFilterMeasurement;
   for (auto _ : st) {
     kf.predict();
     kf.correct(z);
