@@ -14,6 +14,7 @@
 #include "zorvek/core/util/DebugDisplay.h"
 #include "zorvek/core/util/GaussNewton.h"
 #include "zorvek/input/ImageSensor.h"
+#include "zorvek/math/Math.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/modalities/ContourCCD.h"
 #include "zorvek/modalities/ContourPointsGPU.h"
@@ -416,41 +417,99 @@ void matchLoop(benchmark::State& st, Cue& cue) {
   st.counters["measurements"] = static_cast<double>(meas[0]->getNMeas());
 }
 
+// One search line of the edge cue: the sample's image point, its edge's unit normal and the line
+// of +-kSearchLength pixels along the normal through the rounded point, clipped to the image.
+struct SearchLine {
+  cv::Point2d point, normal;
+  cv::Point start, end;
+  bool inImage;
+};
+
+// The search lines of the cue's samples as its last match placed them.
+std::vector<SearchLine> searchLines(modalities::ContourPointsGPU& cue) {
+  std::vector<SearchLine> lines;
+  for (const auto& edge : cue.getVisibilityCheck()->getContourData(0)->mEdges) {
+    const cv::Point2d n(edge.normal[0], edge.normal[1]);
+    const cv::Point offset(math::Math::round(n.x * kSearchLength), math::Math::round(n.y * kSearchLength));
+    for (const auto* p : edge.points) {
+      SearchLine l{{p->screenPoint[0], p->screenPoint[1]}, n, {}, {}, false};
+      const cv::Point centre(math::Math::round(l.point.x), math::Math::round(l.point.y));
+      l.start = centre - offset;
+      l.end = centre + offset;
+      l.inImage = cv::clipLine(frames()[0].size(), l.start, l.end);
+      lines.push_back(l);
+    }
+  }
+  return lines;
+}
+
+// The edge nearest to the line's middle: the pixels of the line visited from the middle
+// outwards, the start side first at each distance, up to the first whose gradient along the
+// normal exceeds kSobelThreshold. Returns its signed distance from the sample's point along the
+// normal, or kNoEdge.
+constexpr double kNoEdge = 1e6;
+double nearestEdge(const SearchLine& l, const cv::Mat& gx, const cv::Mat& gy, std::vector<cv::Point>& pixels) {
+  if (!l.inImage) return kNoEdge;
+  pixels.clear();
+  cv::LineIterator it(gx, l.start, l.end, 8);
+  for (int s = 0; s < it.count; ++s, ++it) pixels.push_back(it.pos());
+  const int n = static_cast<int>(pixels.size()), half = n / 2;
+  for (int v = 0; v < n; ++v) {
+    const int j = (n % 2) ? (v + 1) / 2 : v / 2;
+    const int s = (n % 2) ? (v == 0 ? half : (v % 2 ? half - j : half + j)) : (v % 2 ? half + j : half - 1 - j);
+    const cv::Point p = pixels[s];
+    if (std::fabs(l.normal.x * gx.at<short>(p) + l.normal.y * gy.at<short>(p)) > kSobelThreshold)
+      return l.normal.dot(cv::Point2d(p) - l.point);
+  }
+  return kNoEdge;
+}
+
+// The cue's hits beside the nearest edges of its own search lines in OpenCV's Sobel images of
+// the same frame. The cue places its hit at the strongest pixel of the edge's run of pixels,
+// between pixels by a parabola, so that it lies within the run the nearest edge pixel starts:
+// the runs of this frame's edges are at most 4 pixels long. Whether an edge is found at all must
+// agree (kNoEdge is far outside the tolerance).
+bool sameEdges(benchmark::State& st, modalities::ContourPointsGPU& cue) {
+  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
+  cue.resetIter();
+  cue.matchFeatLevel(world().targets, meas, 0);
+  cv::Mat grey, gx, gy;
+  openCvSobel(frames()[3], grey, gx, gy);
+  std::vector<double> ours, reference;
+  std::vector<cv::Point> pixels;
+  for (const auto& edge : cue.getVisibilityCheck()->getContourData(0)->mEdges)
+    for (const auto* p : edge.points)
+      ours.push_back(p->hypotheses.empty() ? kNoEdge
+                                           : edge.normal[0] * (p->hypotheses[0][0] - p->screenPoint[0]) +
+                                                 edge.normal[1] * (p->hypotheses[0][1] - p->screenPoint[1]));
+  for (const SearchLine& l : searchLines(cue)) reference.push_back(nearestEdge(l, gx, gy, pixels));
+  return bench::sameOutput(st, ours, reference, 4.0, "edge distance along the normal [px]");
+}
+
 void ContourEdge_match_ours(benchmark::State& st) {
   auto cue = makeEdges(world(), size(st));
+  prepareMatch(*cue);
+  if (!sameEdges(st, *cue)) return;
   matchLoop(st, *cue);
 }
 
-// N search lines of 2 x 12 + 1 pixels through the Sobel images with the same edge test.
+// The nearest edges along the edge cue's own search lines (n of 2 x 12 + 1 pixels) with the
+// cue's edge test, in OpenCV's Sobel images.
 void ContourEdge_match_opencv(benchmark::State& st) {
+  auto cue = makeEdges(world(), size(st));
+  prepareMatch(*cue);
+  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
+  cue->matchFeatLevel(world().targets, meas, 0);
+  const std::vector<SearchLine> lines = searchLines(*cue);
   cv::Mat grey, gx, gy;
-  cv::cvtColor(frames()[3], grey, cv::COLOR_BGR2GRAY);
-  cv::Sobel(grey, gx, CV_16S, 1, 0, 3);
-  cv::Sobel(grey, gy, CV_16S, 0, 1, 3);
-  cv::RNG rng(1);
-  std::vector<cv::Point> centres;
-  std::vector<cv::Point2d> normals;
-  for (int i = 0; i < size(st); ++i) {
-    centres.emplace_back(rng.uniform(200, 440), rng.uniform(150, 330));
-    const double a = rng.uniform(0.0, 2 * CV_PI);
-    normals.emplace_back(std::cos(a), std::sin(a));
-  }
+  openCvSobel(frames()[3], grey, gx, gy);
+  std::vector<cv::Point> pixels;
   for (auto _ : st) {
     int hits = 0;
-    for (size_t i = 0; i < centres.size(); ++i) {
-      const cv::Point o(cvRound(normals[i].x * kSearchLength), cvRound(normals[i].y * kSearchLength));
-      cv::LineIterator it(gx, centres[i] - o, centres[i] + o, 8);
-      for (int s = 0; s < it.count; ++s, ++it) {
-        const cv::Point p = it.pos();
-        const double g = normals[i].x * gx.at<short>(p) + normals[i].y * gy.at<short>(p);
-        if (std::fabs(g) > kSobelThreshold) {
-          ++hits;
-          break;
-        }
-      }
-    }
+    for (const SearchLine& l : lines) hits += nearestEdge(l, gx, gy, pixels) != kNoEdge;
     benchmark::DoNotOptimize(hits);
   }
+  st.counters["lines"] = static_cast<double>(lines.size());
 }
 
 void ContourCCD_match(benchmark::State& st) {
