@@ -786,7 +786,7 @@ ZORVEK_BENCHMARK("ContourSample_opencv", "cv::projectPoints of n edge points wit
 ZORVEK_BENCHMARK("ContourEdge_match_ours", "3-D edge cue, one fusion iteration's match, n contour points",
                  ContourEdge_match_ours)
     ->Apply(contourSizes);
-ZORVEK_BENCHMARK("ContourEdge_match_opencv", "n cv::LineIterator searches in the Sobel images",
+ZORVEK_BENCHMARK("ContourEdge_match_opencv", "n cv::LineIterator searches of the cue's lines in the Sobel images",
                  ContourEdge_match_opencv)
     ->Apply(contourSizes);
 ZORVEK_BENCHMARK("ContourEdge_solve", "3-D edge cue, one fusion iteration's Gauss-Newton step, n contour points",
