@@ -291,25 +291,45 @@ void VisibilityCheck::sampleVisContourPoints(const StateVector& states, const Mo
 
 void VisibilityCheck::runStages(const StateVector& states, const ModelVector& models) {
   const int n = static_cast<int>(states.size());
-  const int W = mInputImageWidth;
-  const int H = mInputImageHeight;
-  const int S = getParameter<int>(construct_MaxSamplePointsPerTarget);
-
-  // Edge slots of the count texture: target i owns [objData[2i], objData[2i + 1]).
-  int offset = 0;
-  for (int i = 0; i < n; ++i) {
-    mObjData[2 * i] = offset;
-    mObjData[2 * i + 1] = offset + static_cast<int>(mShapeData[shapeOf(models[i]).getShapeId()].numberOfEdges);
-    offset = mObjData[2 * i + 1];
-  }
-  assert(S <= W && "ERROR: sample points per target > texture width!");
-  assert(W * (H - 1) > offset && "ERROR: edges of all targets dont fit in texture!");
+  const int edgeSlots = assignEdgeSlots(models);
+  assert(getParameter<int>(construct_MaxSamplePointsPerTarget) <= mInputImageWidth &&
+         "ERROR: sample points per target > texture width!");
+  assert(mInputImageWidth * (mInputImageHeight - 1) > edgeSlots && "ERROR: edges of all targets dont fit in texture!");
 
   mFbo->bind();
   std::vector<int> linkIds(n, -1);
   mScene->setOpenGlProjection(states, models, *mWarp->getImageSensor(mCamIdx), mCamIdx, linkIds);
+  const CreaseCosines crease = creaseCosines();
+  drawVisibleSurfaces(states, models, linkIds);
+  drawFeatureEdges(states, models, linkIds, crease);
+  drawEdgeSamples(states, models, linkIds, crease, edgeSlots);
+  sumEdgeIntervals(n);
+  placeSamples(states, models, linkIds, crease);
+  releaseStageState();
+}
 
-  // Stage 1: visible surfaces, pushed slightly behind the edges.
+int VisibilityCheck::assignEdgeSlots(const ModelVector& models) {
+  // Edge slots of the count texture: target i owns [objData[2i], objData[2i + 1]).
+  int offset = 0;
+  for (size_t i = 0; i < models.size(); ++i) {
+    mObjData[2 * i] = offset;
+    mObjData[2 * i + 1] = offset + static_cast<int>(mShapeData[shapeOf(models[i]).getShapeId()].numberOfEdges);
+    offset = mObjData[2 * i + 1];
+  }
+  return offset;
+}
+
+VisibilityCheck::CreaseCosines VisibilityCheck::creaseCosines() const {
+  // The shaders' crease thresholds: -cos of the ridge and of the valley crease angle.
+  CreaseCosines c;
+  c.ridge = static_cast<float>(-std::cos(static_cast<double>(getParameter<float>(ridgeCreaseAngle) / 180.0f) * kPi));
+  c.valley = static_cast<float>(-std::cos(static_cast<double>(getParameter<float>(valleyCreaseAngle) / 180.0f) * kPi));
+  return c;
+}
+
+// Stage 1: visible surfaces, pushed slightly behind the edges.
+void VisibilityCheck::drawVisibleSurfaces(const StateVector& states, const ModelVector& models,
+                                          std::vector<int>& linkIds) {
   glUseProgram(mProgStage1);
   glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
   glEnable(GL_CULL_FACE);
@@ -328,23 +348,30 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   cvprocess::GlFbo::checkGlErrors("1.CP");
   mScene->renderScene(states, models, GLScene::RENDER_FACES, mCamIdx, linkIds);
   glDisable(GL_POLYGON_OFFSET_FILL);
+}
 
-  // Stage 2: feature edges, 2 pixels wide; query i counts target i's visible edge pixels.
+// Stage 2: feature edges, 2 pixels wide; query i counts target i's visible edge pixels.
+void VisibilityCheck::drawFeatureEdges(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds,
+                                       const CreaseCosines& crease) {
   glUseProgram(mProgStage2);
-  const float ridge = static_cast<float>(-std::cos(static_cast<double>(getParameter<float>(ridgeCreaseAngle) / 180.0f) * kPi));
-  const float valley =
-      static_cast<float>(-std::cos(static_cast<double>(getParameter<float>(valleyCreaseAngle) / 180.0f) * kPi));
-  glUniform2f(mLocStage2ThetaCosCrease, ridge, valley);
+  glUniform2f(mLocStage2ThetaCosCrease, crease.ridge, crease.valley);
   glLineWidth(2.0f);
   mScene->renderScene(states, models, GLScene::RENDER_EDGE_FEATURES, mCamIdx, linkIds, mQueries);
+}
 
-  // Stage 3: visible samples per edge slot; the shaders project with the camera projection
-  // held in texture matrix 0.
+// Stage 3: visible samples per edge slot; the shaders project with the camera projection held
+// in texture matrix 0, which stays pushed until releaseStageState().
+void VisibilityCheck::drawEdgeSamples(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds,
+                                      const CreaseCosines& crease, int edgeSlots) {
+  const int n = static_cast<int>(states.size());
+  const int W = mInputImageWidth;
+  const int H = mInputImageHeight;
+  const int S = getParameter<int>(construct_MaxSamplePointsPerTarget);
   glUseProgram(mProgStage3);
   glDrawBuffer(GL_COLOR_ATTACHMENT2_EXT);
   // Slots of edges that draw nothing (marked edges) must read as empty.
   glClearColorIuiEXT(0, 0, 0, 0);
-  clearRows(0, offset / W + 1, W);
+  clearRows(0, edgeSlots / W + 1, W);
   clearRows(H - 1, 1, W);
   double projection[16];
   glGetDoublev(GL_PROJECTION_MATRIX, projection);
@@ -358,7 +385,7 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   glPushMatrix();
   glLoadMatrixd(projection);
   glUniform1i(mLocStage3TexUnit0, 0);
-  glUniform2f(mLocStage3ThetaCosCrease, ridge, valley);
+  glUniform2f(mLocStage3ThetaCosCrease, crease.ridge, crease.valley);
   glUniform4i(mLocStage3SampleAttrib, W, H, S, n);
   cvprocess::GlFbo::checkGlErrors("2.CP");
   glUniform1iv(mLocStage3ObjData, 2 * n, mObjData);
@@ -369,8 +396,13 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   }
   glUniform1iv(mLocStage3VisPixels, n, mVisPixels);
   mScene->renderScene(states, models, GLScene::RENDER_EDGE_FEATURES, mCamIdx, linkIds);
+}
 
-  // Stage 4: interval sums into the top row of the count texture.
+// Stage 4: interval sums into the top row of the count texture.
+void VisibilityCheck::sumEdgeIntervals(int n) {
+  const int W = mInputImageWidth;
+  const int H = mInputImageHeight;
+  const int S = getParameter<int>(construct_MaxSamplePointsPerTarget);
   glUseProgram(mProgStage4);
   glDrawBuffer(GL_COLOR_ATTACHMENT2_EXT);
   bindTexture(GL_TEXTURE0, mCountTexture);
@@ -384,8 +416,15 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   glVertex2f(1.0f, 1.0f);
   glVertex2f(-1.0f, 1.0f);
   glEnd();
+}
 
-  // Stage 5: sample placement into row t of the output texture.
+// Stage 5: sample placement into row t of the output texture.
+void VisibilityCheck::placeSamples(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds,
+                                   const CreaseCosines& crease) {
+  const int n = static_cast<int>(states.size());
+  const int W = mInputImageWidth;
+  const int H = mInputImageHeight;
+  const int S = getParameter<int>(construct_MaxSamplePointsPerTarget);
   glUseProgram(mProgStage5);
   glDrawBuffer(GL_COLOR_ATTACHMENT1_EXT);
   glClearColorIuiEXT(0, 0, 0, 1);
@@ -397,14 +436,16 @@ void VisibilityCheck::runStages(const StateVector& states, const ModelVector& mo
   glUniform1i(mLocStage5TexUnit0, 0);
   glUniform1i(mLocStage5TexUnit1, 1);
   glUniform1i(mLocStage5TexUnit2, 2);
-  glUniform2f(mLocStage5ThetaCosCrease, ridge, valley);
+  glUniform2f(mLocStage5ThetaCosCrease, crease.ridge, crease.valley);
   glUniform1f(mLocStage5EdgeSearchInterval, static_cast<float>(getParameter<unsigned>(edgeSearchInterval)));
   glUniform4i(mLocStage5SampleAttrib, W, H, S, n);
   glUniform1iv(mLocStage5VisPixels, n, mVisPixels);
   glUniform1iv(mLocStage5ObjData, 2 * n, mObjData);
   mScene->renderScene(states, models, GLScene::RENDER_EDGE_FEATURES, mCamIdx, linkIds);
+}
 
-  // Clean-up.
+// Clean-up: the texture matrix of stage 3, the texture units, the program.
+void VisibilityCheck::releaseStageState() {
   glActiveTexture(GL_TEXTURE0);
   glMatrixMode(GL_TEXTURE);
   glPopMatrix();

@@ -142,7 +142,23 @@ private:
                         const std::string& fragSource, const std::string& fragFile, bool bindFragOut);
   std::string shaderPath(const std::string& file) const;
   void checkSampling(const StateVector& states, const ModelVector& models) const;
+  // The five GPU passes of a sampling, one call per stage.
+  struct CreaseCosines {
+    float ridge;
+    float valley;
+  };
   void runStages(const StateVector& states, const ModelVector& models);
+  int assignEdgeSlots(const ModelVector& models);
+  CreaseCosines creaseCosines() const;
+  void drawVisibleSurfaces(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds);
+  void drawFeatureEdges(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds,
+                        const CreaseCosines& crease);
+  void drawEdgeSamples(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds,
+                       const CreaseCosines& crease, int edgeSlots);
+  void sumEdgeIntervals(int n);
+  void placeSamples(const StateVector& states, const ModelVector& models, std::vector<int>& linkIds,
+                    const CreaseCosines& crease);
+  void releaseStageState();
   void deleteTextures();
 
   SampleSetVector mSampleSets;

@@ -265,6 +265,28 @@ void WarpBack::backWarpPoints(const StateVector& states, const ModelVector& mode
                               std::vector<math::Vector2*>& pts, std::vector<math::Vector4*>& objPts,
                               std::vector<math::Vector4*>& normals, std::vector<int>& ids, std::vector<int>& linkIds,
                               int cam) {
+  checkBackWarpInput(states, models, targetIds, pts, objPts, normals, ids, linkIds);
+  initBackProjBuffers(cam);
+
+  std::vector<int> allLinks(states.size(), -1);
+  mScene->setOpenGlProjection(states, models, *getImageSensor(static_cast<unsigned>(cam)), cam, allLinks);
+  glGetDoublev(GL_PROJECTION_MATRIX, mProjection);
+  glGetIntegerv(GL_VIEWPORT, mViewport);
+  const int w = mViewport[2], h = mViewport[3];
+  if (static_cast<size_t>(w) * static_cast<size_t>(h) < pts.size())
+    throw ModelProjectionException("ERROR: Too many screen points!");
+
+  const std::vector<size_t> firstLink = storeModelViews(states, models, cam);
+  drawCodedFaces(states, models, cam);
+  // Second pass: colour and depth under every point into the first rows of attachment 1.
+  gatherPixels(pts);
+  unprojectHits(models, targetIds, firstLink, pts, objPts, normals, ids, linkIds);
+}
+
+void WarpBack::checkBackWarpInput(const StateVector& states, const ModelVector& models,
+                                  const std::vector<int>& targetIds, const std::vector<math::Vector2*>& pts,
+                                  const std::vector<math::Vector4*>& objPts, const std::vector<math::Vector4*>& normals,
+                                  const std::vector<int>& ids, const std::vector<int>& linkIds) const {
   const size_t n = pts.size();
   if (ids.size() != n) throw ModelProjectionException("ERROR: Target Id size mismatch!");
   if (linkIds.size() != n) throw ModelProjectionException("ERROR: Link Id size mismatch!");
@@ -285,17 +307,10 @@ void WarpBack::backWarpPoints(const StateVector& states, const ModelVector& mode
   for (size_t m = 0; m < n; ++m)
     if (pts[m] == nullptr || objPts[m] == nullptr || normals[m] == nullptr)
       throw ModelProjectionException("ERROR: WarpBack: objPts and normals must hold a non-null vector per point!");
+}
 
-  initBackProjBuffers(cam);
-
-  std::vector<int> allLinks(states.size(), -1);
-  mScene->setOpenGlProjection(states, models, *getImageSensor(static_cast<unsigned>(cam)), cam, allLinks);
-  glGetDoublev(GL_PROJECTION_MATRIX, mProjection);
-  glGetIntegerv(GL_VIEWPORT, mViewport);
-  const int w = mViewport[2], h = mViewport[3];
-  if (static_cast<size_t>(w) * static_cast<size_t>(h) < n) throw ModelProjectionException("ERROR: Too many screen points!");
-
-  // Modelview of every (target, link), for the un-projection.
+std::vector<size_t> WarpBack::storeModelViews(const StateVector& states, const ModelVector& models, int cam) {
+  // Modelview of every (target, link), for the un-projection; entry firstLink[j] + link.
   std::vector<size_t> firstLink(states.size());
   size_t entry = 0;
   for (size_t j = 0; j < states.size(); ++j) {
@@ -306,8 +321,11 @@ void WarpBack::backWarpPoints(const StateVector& states, const ModelVector& mode
       mScene->getOpenGlModelViewMatrix(*states[j]->pose(), mModelView[entry], cam, static_cast<int>(link));
     }
   }
+  return firstLink;
+}
 
-  // First pass: faces coded by face index and target index.
+// First pass: faces coded by face index and target index.
+void WarpBack::drawCodedFaces(const StateVector& states, const ModelVector& models, int cam) {
   glUseProgram(mTargetEncoder);
   mFbo->bind();
   glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
@@ -331,10 +349,16 @@ void WarpBack::backWarpPoints(const StateVector& states, const ModelVector& mode
       mScene->renderSingleObject(states[k].get(), models[k], GLScene::RENDER_FACES_CODED, 0, cam,
                                  static_cast<int>(link));
   }
+}
 
-  // Second pass: colour and depth under every point into the first rows of attachment 1.
-  gatherPixels(pts);
-
+// Decodes target and face under every point and un-projects the hits into the link frame;
+// misses get id and link -1.
+void WarpBack::unprojectHits(const ModelVector& models, const std::vector<int>& targetIds,
+                             const std::vector<size_t>& firstLink, const std::vector<math::Vector2*>& pts,
+                             std::vector<math::Vector4*>& objPts, std::vector<math::Vector4*>& normals,
+                             std::vector<int>& ids, std::vector<int>& linkIds) {
+  const size_t n = pts.size();
+  const int h = mViewport[3];
   for (size_t m = 0; m < n; ++m) {
     const unsigned char* bgr = mColourBuffer + 3 * m;
     const int t = static_cast<int>(bgr[0]) - 1;

@@ -87,7 +87,17 @@ private:
 
   void buildPrograms();
   void deleteTextures();
+  // The phases of backWarpPoints.
+  void checkBackWarpInput(const StateVector& states, const ModelVector& models, const std::vector<int>& targetIds,
+                          const std::vector<math::Vector2*>& pts, const std::vector<math::Vector4*>& objPts,
+                          const std::vector<math::Vector4*>& normals, const std::vector<int>& ids,
+                          const std::vector<int>& linkIds) const;
+  std::vector<size_t> storeModelViews(const StateVector& states, const ModelVector& models, int cam);
+  void drawCodedFaces(const StateVector& states, const ModelVector& models, int cam);
   void gatherPixels(const std::vector<math::Vector2*>& pts);
+  void unprojectHits(const ModelVector& models, const std::vector<int>& targetIds, const std::vector<size_t>& firstLink,
+                     const std::vector<math::Vector2*>& pts, std::vector<math::Vector4*>& objPts,
+                     std::vector<math::Vector4*>& normals, std::vector<int>& ids, std::vector<int>& linkIds);
 
   cvprocess::GlFbo* mFbo;
   unsigned char* mColourBuffer;  // width x height x 3 bytes (BGR)
