@@ -54,6 +54,22 @@ inline bool sameOutput(benchmark::State& st, const std::vector<double>& ours, co
   return false;
 }
 
+// For outputs that agree except on a few outliers: true when at least the share minShare of the
+// differences (absolute values, one per output element, such as point distances) is at most tol;
+// otherwise skips the benchmark as sameOutput does, naming the share that agrees.
+inline bool mostlySameOutput(benchmark::State& st, const std::vector<double>& differences, double tol,
+                             double minShare, const std::string& what) {
+  size_t within = 0;
+  for (double d : differences) within += d <= tol;  // NaN counts as a disagreement
+  const double share = differences.empty() ? 0.0 : static_cast<double>(within) / differences.size();
+  if (share >= minShare) return true;
+  char message[256];
+  std::snprintf(message, sizeof message, "%s: %zu of %zu within %g (share %.3f, at least %.3f needed)", what.c_str(),
+                within, differences.size(), tol, share, minShare);
+  st.SkipWithError(message);
+  return false;
+}
+
 // The values of m (any depth, any channels), row by row.
 inline std::vector<double> values(const cv::Mat& m) {
   cv::Mat d;

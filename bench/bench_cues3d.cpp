@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -526,11 +527,52 @@ void takeFeaturesOfFrame2(modalities::HarrisKeypoints& cue) {
   cue.updateModelFeatures(w.targets);
 }
 
+// The cue's frame-to-frame matches (keypoints of frame 2 matched to corners of frame 3) beside
+// cv::calcOpticalFlowPyrLK of the same frame-2 keypoints into frame 3. The cue's match is a corner
+// detected at a whole pixel, KLT's a sub-pixel position: most agree to within 1.5 px, but patch
+// correlation and optical flow part on a few corners of the repeating texture (2 to 7 % here), so
+// 90 % must agree.
+bool sameMatches(benchmark::State& st, modalities::HarrisKeypoints& cue) {
+  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
+  cue.resetIter();
+  cue.matchFeatLevel(world().targets, meas, 0);
+  modalities::HarrisKeypoints::KeypointSet* online =
+      cue.onlineKeypoints(static_cast<int>(world().targets[0]->getTargetId()));
+  modalities::HarrisKeypoints::KeypointSet& current = *modalities::HarrisKeypoints::currentKeypoints(0);
+  std::vector<cv::Point2f> from;
+  std::vector<double> ours;
+  for (int k = 0; online && k < static_cast<int>(online->getDimension()); ++k) {
+    const auto* kp = online->getKeypoint(k);
+    if (kp->matchIdx < 0) continue;
+    from.emplace_back(static_cast<float>(kp->pos[0]), static_cast<float>(kp->pos[1]));
+    const math::Vector2& to = current.getKeypoint(kp->matchIdx)->pos;
+    ours.insert(ours.end(), {to[0], to[1]});
+  }
+  if (from.empty()) {
+    st.SkipWithError("keypoint match: no frame-to-frame match");
+    return false;
+  }
+  cv::Mat prev, next;
+  cv::cvtColor(frames()[2], prev, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frames()[3], next, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Point2f> moved;
+  std::vector<uchar> status;
+  std::vector<float> err;
+  cv::calcOpticalFlowPyrLK(prev, next, from, moved, status, err);
+  std::vector<double> distances;
+  for (size_t i = 0; i < moved.size(); ++i)
+    distances.push_back(status[i] ? std::hypot(ours[2 * i] - moved[i].x, ours[2 * i + 1] - moved[i].y)
+                                  : std::numeric_limits<double>::infinity());
+  return bench::mostlySameOutput(st, distances, 1.5, 0.9, "matched positions in frame 3 [px]");
+}
+
 void Harris_match_ours(benchmark::State& st) {
   modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
   renderer.init();
   auto cue = makeHarris(world(), size(st), &renderer);
   takeFeaturesOfFrame2(*cue);
+  prepareMatch(*cue);
+  if (!sameMatches(st, *cue)) return;
   matchLoop(st, *cue);
 }
 
