@@ -527,15 +527,12 @@ void takeFeaturesOfFrame2(modalities::HarrisKeypoints& cue) {
   cue.updateModelFeatures(w.targets);
 }
 
-// The cue's frame-to-frame matches (keypoints of frame 2 matched to corners of frame 3) beside
-// cv::calcOpticalFlowPyrLK of the same frame-2 keypoints into frame 3. The cue's match is a corner
+// The cue's frame-to-frame matches of its last match (keypoints of frame `from` matched to corners
+// of frame `to`) beside cv::calcOpticalFlowPyrLK of the same keypoints. The cue's match is a corner
 // detected at a whole pixel, KLT's a sub-pixel position: most agree to within 1.5 px, but patch
 // correlation and optical flow part on a few corners of the repeating texture (2 to 7 % here), so
 // 90 % must agree.
-bool sameMatches(benchmark::State& st, modalities::HarrisKeypoints& cue) {
-  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
-  cue.resetIter();
-  cue.matchFeatLevel(world().targets, meas, 0);
+bool sameMatches(benchmark::State& st, modalities::HarrisKeypoints& cue, int fromFrame, int toFrame) {
   modalities::HarrisKeypoints::KeypointSet* online =
       cue.onlineKeypoints(static_cast<int>(world().targets[0]->getTargetId()));
   modalities::HarrisKeypoints::KeypointSet& current = *modalities::HarrisKeypoints::currentKeypoints(0);
@@ -553,8 +550,8 @@ bool sameMatches(benchmark::State& st, modalities::HarrisKeypoints& cue) {
     return false;
   }
   cv::Mat prev, next;
-  cv::cvtColor(frames()[2], prev, cv::COLOR_BGR2GRAY);
-  cv::cvtColor(frames()[3], next, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frames()[fromFrame], prev, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frames()[toFrame], next, cv::COLOR_BGR2GRAY);
   std::vector<cv::Point2f> moved;
   std::vector<uchar> status;
   std::vector<float> err;
@@ -572,7 +569,10 @@ void Harris_match_ours(benchmark::State& st) {
   auto cue = makeHarris(world(), size(st), &renderer);
   takeFeaturesOfFrame2(*cue);
   prepareMatch(*cue);
-  if (!sameMatches(st, *cue)) return;
+  core::cvdata::T_MEAS_FEATPtrVector meas = freshRecords();
+  cue->resetIter();
+  cue->matchFeatLevel(world().targets, meas, 0);
+  if (!sameMatches(st, *cue, 2, 3)) return;
   matchLoop(st, *cue);
 }
 
@@ -726,8 +726,11 @@ template <class Cue>
 long Counted<Cue>::matches = 0;
 
 
+// check, when given, runs on the filter's own instance of the cue (the clone under its fusion) after
+// an untimed first step through frame 1 that stops after correct (before the cue's features move on
+// to frame 1); the timed loop then starts again from frame 0.
 template <class Cue>
-void trackLoop(benchmark::State& st, Cue& cue) {
+void trackLoop(benchmark::State& st, Cue& cue, bool (*check)(benchmark::State&, Cue&) = nullptr) {
   World& w = world();
   modalities::DataFusion fusion(w.warpBack.get(), 0);
   fusion.setParameter<modalities::DataFusion::T_FUSION_ALGO>(modalities::DataFusion::fusionAlgorithm,
@@ -743,6 +746,23 @@ void trackLoop(benchmark::State& st, Cue& cue) {
   w.place(0);
   tracker::Kalman kalman(&likelihood, w.warpBack.get());
   kalman.init(w.targets, nullptr, &covs, nullptr);
+  if (check) {
+    for (int f = 0; f < 2; ++f) {
+      cue.preProcess(Image(frames()[f]));
+      kalman.predict(w.targets);
+      kalman.sampleModelFeatures(w.targets);
+      kalman.correct(w.targets);
+      if (f == 0) kalman.updateModelFeatures(w.targets);
+    }
+    Cue* running = dynamic_cast<Cue*>(kalman.getInternalObjModality(0).child->getChildModalityFeature(0));
+    if (running == nullptr) {
+      st.SkipWithError("the filter's fusion holds no instance of the cue");
+      return;
+    }
+    if (!check(st, *running)) return;
+    w.place(0);
+    kalman.init(w.targets, nullptr, &covs, nullptr);
+  }
   int k = 0;
   double worst = 0.0;
   long frameCount = 0;
@@ -785,7 +805,10 @@ void Harris_frame_ours(benchmark::State& st) {
   modelprojection::GLRenderer renderer(world().warpBack.get(), &world().scene);
   renderer.init();
   auto cue = makeHarris<Counted<modalities::HarrisKeypoints>>(world(), size(st), &renderer);
-  trackLoop(st, *cue);
+  // The loop's frame-to-frame matches of frame 0 into frame 1, as in the match benchmark.
+  trackLoop(st, *cue, +[](benchmark::State& s, Counted<modalities::HarrisKeypoints>& c) {
+    return sameMatches(s, c, 0, 1);
+  });
 }
 
 // The CPU keypoint tracker: corners of the previous frame tracked into the current one.
