@@ -104,6 +104,11 @@ public:
   // The CCD core (null before init()); owned by this modality.
   CCDCore* getCCDCore() const { return mCCDCore; }
   modelprojection::VisibilityCheck* getVisibilityCheck() const { return mVisCheck; }
+  // Camera cam's class-wide copy of the last preProcess frame (null before an init() for it).
+  static const core::cvdata::Image* inputImage(int cam) {
+    return cam >= 0 && static_cast<size_t>(cam) < mContourCCDInputImages.size() ? mContourCCDInputImages[cam].get()
+                                                                                   : nullptr;
+  }
 
 private:
   void registerParameters(bool generateVisCheck, int samplePointsPerTarget, int poseDoF, int minContourPoints,
