@@ -236,6 +236,14 @@ void ContourEdgeCanny_preProcess_opencv(benchmark::State& st) {
 
 void ContourCCD_preProcess_ours(benchmark::State& st) {
   auto cue = makeCcd(world(), 100);
+  cue->preProcess(Image(frames()[0]));
+  const Image* copy = modalities::ContourCCD::inputImage(0);
+  if (copy == nullptr) {
+    st.SkipWithError("contour CCD preProcess: no input image");
+    return;
+  }
+  // The cue keeps an exact copy of the frame.
+  if (!bench::sameOutput(st, copy->mat(), frames()[0], 0.0, "frame copy")) return;
   preProcessLoop(st, *cue);
 }
 
