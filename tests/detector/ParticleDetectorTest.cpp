@@ -141,15 +141,15 @@ TEST_F(ParticleDetectorTest, ConstructorRefusesBadArguments) {
     const char* message;
   } cases[] = {
       {[](ParticleDetector::Param& p) { p.nLayers = -3; },
-       "ERROR: the number of annealing layers (-3) must not be negative!"},
+       "ParticleDetector::ParticleDetector(): number of annealing layers -3 is negative"},
       {[nan](ParticleDetector::Param& p) { p.uniformInitRange[1] = nan; },
-       "ERROR: uniform initial range 1 (nan) must be finite and not negative!"},
+       "ParticleDetector::ParticleDetector(): uniform initial range 1 = nan is negative or not finite"},
       {[](ParticleDetector::Param& p) { p.uniformInitRange[0] = -1.0; },
-       "ERROR: uniform initial range 0 (-1.000000) must be finite and not negative!"},
+       "ParticleDetector::ParticleDetector(): uniform initial range 0 = -1.000000 is negative or not finite"},
       {[nan](ParticleDetector::Param& p) { p.initCovDiagonal = nan; },
-       "ERROR: the initial covariance diagonal (nan) must be finite and not negative!"},
+       "ParticleDetector::ParticleDetector(): initial covariance diagonal nan is negative or not finite"},
       {[](ParticleDetector::Param& p) { p.msBandwidth = 0.0; },
-       "ERROR: the mean-shift bandwidth (0.000000) must be finite and positive!"},
+       "ParticleDetector::ParticleDetector(): mean-shift bandwidth 0.000000 is not positive or not finite"},
   };
   for (const auto& c : cases) {
     ParticleDetector::Param bad = param;
@@ -376,7 +376,10 @@ TEST_F(ParticleDetectorTest, DetectWithoutInitializedParticlesThrows) {
     d.detect(image, targets, targets);
     FAIL() << "no exception";
   } catch (const DetectorException& e) {
-    EXPECT_STREQ("ERROR: the targets hold fewer particles than the detector needs; call initialize first!", e.what());
+    EXPECT_STREQ(
+        "ParticleDetector::annealedParticleFilter(): the first target holds 1 particles and the detector "
+        "300 weights, 300 needed; call initialize first",
+        e.what());
   }
   EXPECT_THROW(d.clusterParticles(targets, nullptr), DetectorException);
 }

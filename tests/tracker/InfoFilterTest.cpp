@@ -83,7 +83,7 @@ TEST(InfoFilter, InitRejectsBadArguments) {
          std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 0, 1, 1})};
          s.filter.init(t, &states, &covs, nullptr);
        },
-       "ERROR: The state covariance is singular!"},
+       "InfoFilter::init(): state covariance is singular"},
       {"an id outside the table",
        [](InfoScene& s, models::TargetPtrVector& t) {
          t[0].reset(new models::Target(s.scene.model.get(), models::Target::maxNoTargets()));
@@ -116,7 +116,7 @@ TEST(InfoFilter, NonFiniteResidualThrowsAndKeepsTheEstimate) {
   s.scene.config->precision = {1.0};
   s.scene.config->z = {std::nan("")};
   expectTrackerError([&] { s.filter.correct(targets); },
-                     "ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row 0)!");
+                     "InfoFilter::correct(): residual or Jacobian value of measurement row 0 not finite");
   EXPECT_EQ(toMat(*LinearScene::makeCov({1, 1, 1, 1})), toMat(*targets[0]->stateCov()));
   EXPECT_EQ(std::vector<double>(4, 0.0), stateData(*targets[0]->state(0)));
 }

@@ -96,14 +96,14 @@ TEST(Kalman, InitRejectsBadArguments) {
          std::vector<boost::shared_ptr<State>> states{s.scene.makeState(1, 1, 0, 0), nullptr, s.scene.makeState(2, 2, 0, 0)};
          s.kalman.init(t, &states, nullptr, nullptr);
        },
-       "ERROR: init - state 1 is null!"},
+       "Kalman::init(): state 1 is null"},
       {"a null covariance",
        [](KalmanScene& s, models::TargetPtrVector& t) {
          std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1}), nullptr,
                                                           LinearScene::makeCov({1, 1, 1, 1})};
          s.kalman.init(t, nullptr, &covs, nullptr);
        },
-       "ERROR: init - covariance 1 is null!"},
+       "Kalman::init(): covariance 1 is null"},
       {"a NaN covariance",
        [](KalmanScene& s, models::TargetPtrVector& t) {
          std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1}),
@@ -111,13 +111,13 @@ TEST(Kalman, InitRejectsBadArguments) {
                                                           LinearScene::makeCov({1, std::nan(""), 1, 1})};
          s.kalman.init(t, nullptr, &covs, nullptr);
        },
-       "ERROR: init - covariance 2 holds a value that is not finite!"},
+       "Kalman::init(): covariance 2 holds a value that is not finite"},
       {"a null target",
        [](KalmanScene& s, models::TargetPtrVector& t) {
          t[2].reset();
          s.kalman.init(t, nullptr, nullptr, nullptr);
        },
-       "ERROR: init - target 2 is null!"},
+       "Kalman::init(): target 2 is null"},
       {"a target with two hypotheses",
        [](KalmanScene& s, models::TargetPtrVector& t) {
          t[1]->resizeStateVec(2);
@@ -191,12 +191,13 @@ TEST(Kalman, RejectsStackedMeasurementsItCannotUse) {
   const double nan = std::nan("");
   const Case cases[] = {
       {"Jacobian without the velocity rows", 2, 1.0, 2.0, 1.0,
-       "ERROR: The stacked measurement Jacobian has fewer rows than the state increment dimension!"},
-      {"negative precision", -1, -1.0, 2.0, 1.0, "ERROR: A measurement precision is negative or not finite!"},
+       "Kalman::correct(): stacked Jacobian holds 2 rows; 4 rows of 1 values are needed"},
+      {"negative precision", -1, -1.0, 2.0, 1.0,
+       "Kalman::correct(): precision -1.000000 of measurement row 0 is negative or not finite"},
       {"NaN residual", -1, 1.0, nan, 1.0,
-       "ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row 0)!"},
+       "Kalman::correct(): residual or Jacobian value of measurement row 0 not finite"},
       {"infinite Jacobian", -1, 1.0, 2.0, HUGE_VAL,
-       "ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row 0)!"},
+       "Kalman::correct(): residual or Jacobian value of measurement row 0 not finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +219,7 @@ TEST(Kalman, RejectsStackedMeasurementsItCannotUse) {
   s.scene.config->precision = {1.0};
   s.scene.config->z = {2.0};
   (*targets[0]->stateCov())(1, 1) = nan;
-  expectTrackerError([&] { s.kalman.correct(targets); }, "ERROR: The state covariance holds a value that is not finite!");
+  expectTrackerError([&] { s.kalman.correct(targets); }, "Kalman::correct(): state covariance value (1, 1) not finite");
 }
 
 }  // namespace

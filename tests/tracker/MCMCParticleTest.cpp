@@ -109,10 +109,12 @@ TEST_F(MCMCParticleTest, InitChecks) {
   StatePtrVector oneState{states[0]};
   const Case cases[] = {
       {&oneState, nullptr, &two, "ERROR: state and target vectors have a different size!"},
-      {&states, &covs, &two, "ERROR: the covariance of a particle filter can only be computed out of the sample states!"},
+      {&states, &covs, &two,
+       "ERROR: the covariance of a particle filter can only be computed out of the sample states!"},
       {&states, nullptr, nullptr, "ERROR: A vector of particle set dimensions must be provided for initialization!"},
-      {&states, nullptr, &one, "ERROR: the vector with number of particles must have the same size as the target vector!"},
-      {&states, nullptr, &atBurnIn, "ERROR: MCMCParticle::init(): every particle count must be greater than the burn-in!"},
+      {&states, nullptr, &one,
+       "ERROR: the vector with number of particles must have the same size as the target vector!"},
+      {&states, nullptr, &atBurnIn, "MCMCParticle::init(): particle count 25 of target 1 is not above the burn-in 25"},
   };
   for (const Case& c : cases) {
     try {
@@ -137,10 +139,10 @@ TEST_F(MCMCParticleTest, InitChecks) {
     MCMCParticle::Param* param;
     const char* message;
   } bad[] = {
-      {0, &nanPenalty, "ERROR: MCMCParticle: the penalty weight (nan) must be finite and not negative!"},
-      {0, &negativePenalty, "ERROR: MCMCParticle: the penalty weight (-1.000000) must be finite and not negative!"},
-      {9, nullptr, "ERROR: MCMCParticle: camera index 9 outside the warp's 1 sensors!"},
-      {-1, nullptr, "ERROR: MCMCParticle: camera index -1 outside the warp's 1 sensors!"},
+      {0, &nanPenalty, "MCMCParticle::MCMCParticle(): penalty weight nan is negative or not finite"},
+      {0, &negativePenalty, "MCMCParticle::MCMCParticle(): penalty weight -1.000000 is negative or not finite"},
+      {9, nullptr, "MCMCParticle::MCMCParticle(): camera index 9 outside the warp's 1 sensors"},
+      {-1, nullptr, "MCMCParticle::MCMCParticle(): camera index -1 outside the warp's 1 sensors"},
   };
   for (const auto& c : bad) {
     try {

@@ -81,8 +81,8 @@ TEST_F(SIRParticleTest, InitChecksInOrder) {
 
   // Counts that give no particle set, or one that cannot be allocated, are refused up front.
   const std::pair<std::vector<int>, const char*> counts[] = {
-      {{5, 0}, "ERROR: SIRParticle::init(): the particle count 0 of target 1 is outside 1 .. 1000000!"},
-      {{2147483647, 5}, "ERROR: SIRParticle::init(): the particle count 2147483647 of target 0 is outside 1 .. 1000000!"},
+      {{5, 0}, "SIRParticle::init(): particle count 0 of target 1 is outside 1 .. 1000000"},
+      {{2147483647, 5}, "SIRParticle::init(): particle count 2147483647 of target 0 is outside 1 .. 1000000"},
   };
   for (auto c : counts) {
     try {
@@ -266,7 +266,7 @@ TEST_F(SIRParticleTest, CorrectEdgeCases) {
     filter.correct(targets);
     FAIL() << "no exception";
   } catch (const TrackerException& e) {
-    EXPECT_EQ(std::string("ERROR: SIRParticle::correct(): a target holds fewer particles than the first target!"),
+    EXPECT_EQ(std::string("SIRParticle::correct(): target 1 holds 2 particles, fewer than the first target's 3"),
               e.what());
   }
   EXPECT_EQ(0, *distance.matchCalls);

@@ -261,7 +261,7 @@ TEST_F(TrackerBase, DetectLossByCovarianceDeterminant) {
       t.detectLoss(nullptr, det, kind);
       ADD_FAILURE() << "a null target was accepted";
     } catch (const tracker::TrackerException& e) {
-      EXPECT_STREQ("ERROR: detectLoss - the target is null!", e.what());
+      EXPECT_STREQ("Tracker::detectLoss(): the target is null", e.what());
     }
   }
 }

@@ -136,7 +136,7 @@ TEST(UnscentedInfoFilter, InitRejectsBadArguments) {
          std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, 1, 1, 1})};
          s.filter.init(t, &states, &covs, nullptr);
        },
-       "ERROR: init - state 0 is null!"},
+       "UnscentedInfoFilter::init(): state 0 is null"},
       // The sigma points of a negative-definite matrix would spread its absolute value instead.
       {"a negative-definite covariance",
        [](UnscentedScene& s, models::TargetPtrVector& t) {
@@ -144,7 +144,7 @@ TEST(UnscentedInfoFilter, InitRejectsBadArguments) {
          std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({1, -2, 1, 1})};
          s.filter.init(t, &states, &covs, nullptr);
        },
-       "ERROR: init - covariance 0 is not a covariance (finite, symmetric, no negative eigenvalue)!"},
+       "UnscentedInfoFilter::init(): covariance 0 is not a covariance (finite, symmetric, no negative eigenvalue)"},
       {"an unsymmetric covariance",
        [](UnscentedScene& s, models::TargetPtrVector& t) {
          std::vector<boost::shared_ptr<State>> states{s.scene.makeState(0, 0, 0, 0)};
@@ -152,7 +152,7 @@ TEST(UnscentedInfoFilter, InitRejectsBadArguments) {
          (*covs[0])(0, 1) = 0.5;
          s.filter.init(t, &states, &covs, nullptr);
        },
-       "ERROR: init - covariance 0 is not a covariance (finite, symmetric, no negative eigenvalue)!"},
+       "UnscentedInfoFilter::init(): covariance 0 is not a covariance (finite, symmetric, no negative eigenvalue)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <string>
 
 namespace zorvek {
 namespace detector {
@@ -34,9 +35,10 @@ void BlobDetector::init() { clearParameterStatus(); }
 
 void BlobDetector::detect(const Image& image, const models::TargetPtrVector& in, models::TargetPtrVector& out,
                           Image* debugImage, std::vector<CvRect>* rects) {
-  if (debugImage != nullptr && rects == nullptr) throw DetectorException("ERROR: a debug image needs a rectangle list!");
+  if (debugImage != nullptr && rects == nullptr)
+    throw DetectorException("BlobDetector::detect(): a debug image needs a rectangle list");
   if (mWarp == nullptr && !in.empty())
-    throw DetectorException("ERROR: BlobDetector::detect(): known targets need a Warp, and none was given");
+    throw DetectorException("BlobDetector::detect(): " + std::to_string(in.size()) + " known targets and no Warp");
   std::unique_ptr<Image> copy(image.clone());
 
   // Known targets hide their screen boxes from the blob finder.
@@ -71,7 +73,7 @@ void BlobDetector::detect(const Image& image, const models::TargetPtrVector& in,
     double H = image.height();
     assert(mObjectModels.size() > 0 && "mObjectModels.size() > 0");
     if (mObjectModels.back()->getShapeApp() == nullptr)
-      throw DetectorException("ERROR: BlobDetector::detect(): the object model of the new targets has no shape");
+      throw DetectorException("BlobDetector::detect(): the object model of the new targets has no shape");
     mObjectModels.back()->addNewTargets(1, out);
     const boost::shared_ptr<models::Target>& target = out.back();
     std::cout << "adding new target, ID=" << target->getTargetId() << std::endl;

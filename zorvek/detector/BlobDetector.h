@@ -44,18 +44,18 @@ public:
   void init() override;
 
   // Appends one new target per blob of image to out (never emptied; in and out may be the same
-  // list). The known targets of in need output states warped for camera 0. The new targets'
-  // output states get pose data through setX, setY, setScaleExpX, setScaleExpY and setAngle (an
+  // list). The known targets of in need output states warped for camera 0. The new targets' output
+  // states get pose data through setX, setY, setScaleExpX, setScaleExpY and setAngle (an
   // image-plane pose with those degrees of freedom) and are not warped. With a debug image, each
   // blob's bounding rectangle is appended to *rects and its centre and ellipse are drawn into the
   // debug image. image itself is not changed.
   //
-  // Throws DetectorException "ERROR: a debug image needs a rectangle list!" when debugImage is
-  // given and rects is null, and one naming the Warp when in holds targets but the detector was
-  // made without a Warp (both before anything is done). A blob found while the object-model
-  // list is empty fails the assertion "mObjectModels.size() > 0"; a last object model without shape
-  // throws DetectorException before its target is made. Exceptions of the blob finder and
-  // the other components pass through.
+  // Throws DetectorException "BlobDetector::detect(): a debug image needs a rectangle list" when
+  // debugImage is given and rects is null, and one naming the Warp when in holds targets but the
+  // detector was made without a Warp (both before anything is done). A blob found while the
+  // object-model list is empty fails the assertion "mObjectModels.size() > 0"; a last object model
+  // without shape throws DetectorException before its target is made. Exceptions of the blob
+  // finder and the other components pass through.
   void detect(const core::cvdata::Image& image, const models::TargetPtrVector& in, models::TargetPtrVector& out,
               core::cvdata::Image* debugImage, std::vector<CvRect>* rects);
 

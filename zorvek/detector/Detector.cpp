@@ -4,6 +4,8 @@
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/models/Target.h"
 
+#include <string>
+
 namespace zorvek {
 namespace detector {
 
@@ -16,7 +18,9 @@ Detector::~Detector() {
 }
 
 void Detector::resizeImplicitMeasurements(int nOfWeights) {
-  if (nOfWeights < 0) throw DetectorException("ERROR: invalid number of implicit measurements!");
+  if (nOfWeights < 0)
+    throw DetectorException("Detector::resizeImplicitMeasurements(): nOfWeights " + std::to_string(nOfWeights) +
+                            " is negative");
   for (std::vector<double>& row : mImplicitMeas) row.resize(static_cast<size_t>(nOfWeights), 0.0);
 }
 

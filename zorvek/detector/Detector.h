@@ -31,7 +31,8 @@ public:
   virtual ~Detector();
 
   // Every weight row gets nOfWeights entries (existing ones kept, new ones 0.0). A negative
-  // count throws DetectorException "ERROR: invalid number of implicit measurements!".
+  // count throws DetectorException ("Detector::resizeImplicitMeasurements(): nOfWeights -1 is
+  // negative").
   virtual void resizeImplicitMeasurements(int nOfWeights);
   // Appends n clones of mLikelihoodTemplate to mLikelihoods and n empty weight rows. Throws
   // DetectorException "ERROR: No likelihood has been provided to this detector!" when no

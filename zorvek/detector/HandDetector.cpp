@@ -47,7 +47,7 @@ void checkFrame(const core::cvdata::Image& image, const HandDetector::Param& p) 
   const IplImage* ipl = image.iplImage();
   if (ipl == nullptr || ipl->nChannels != 3 || ipl->depth != IPL_DEPTH_8U || image.width() != p.imageWidth ||
       image.height() != p.imageHeight) {
-    throw DetectorException("ERROR: HandDetector::detect needs an 8-bit three-channel image of " +
+    throw DetectorException("HandDetector::detect(): the image is not 8-bit three-channel of " +
                             std::to_string(p.imageWidth) + " x " + std::to_string(p.imageHeight) + " pixels");
   }
 }
@@ -116,13 +116,14 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
       mContours(nullptr),
       mStructElem(nullptr) {
   if (warp == nullptr || scene == nullptr)
-    throw DetectorException("ERROR: HandDetector needs a Warp and a GLScene!");
+    throw DetectorException("HandDetector::HandDetector(): the Warp or the GLScene is null");
   if (objectModels.empty() || objectModels[0] == nullptr || objectModels[0]->getShapeApp() == nullptr)
-    throw DetectorException("ERROR: HandDetector needs a first object model with a shape!");
+    throw DetectorException("HandDetector::HandDetector(): no first object model with a shape");
   if (mParam.imageWidth <= 0 || mParam.imageHeight <= 0)
-    throw DetectorException("ERROR: HandDetector: the image size must be positive!");
+    throw DetectorException("HandDetector::HandDetector(): image size " + std::to_string(mParam.imageWidth) + " x " +
+                            std::to_string(mParam.imageHeight) + " is not positive");
   if (camIdx < 0)
-    throw DetectorException("ERROR: HandDetector: camera index " + std::to_string(camIdx) + " is negative!");
+    throw DetectorException("HandDetector::HandDetector(): camera index " + std::to_string(camIdx) + " is negative");
   mPoseEstimation.reset(new modelprojection::PoseEstimation(warp));
   const int W = mParam.imageWidth, H = mParam.imageHeight;
 
@@ -166,15 +167,15 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
   // The mask keeps the rendering: the contour search runs on a copy.
   *mMaskImage = *mModelImage;
   CvSeq* contour = findBestContour(*mModelImage);
-  if (contour == nullptr) throw DetectorException("ERROR: HandDetector: the model rendering shows no hand!");
+  if (contour == nullptr) throw DetectorException("HandDetector::HandDetector(): the model rendering shows no hand");
 
   const double R = computePalmRadius(contour);
   std::vector<CvPoint> points;
   std::vector<bool> isTip;
   detectFingerTips(contour, R, mModelFingers, points, isTip);
   if (mModelFingers.size() < 5) {
-    throw DetectorException("ERROR: HandDetector: the model rendering gives " + std::to_string(mModelFingers.size()) +
-                            " finger candidates, five are needed!");
+    throw DetectorException("HandDetector::HandDetector(): the model rendering gives " +
+                            std::to_string(mModelFingers.size()) + " finger candidates, five are needed");
   }
   orderModelFingers();
 
@@ -183,7 +184,7 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
   const core::cvdata::ShapeAppearance* shape = objectModels[0]->getShapeApp();
   const bool handPose = s0->pose()->type() == core::cvdata::Pose2DHand::TYPE;
   const std::vector<core::cvdata::ShapeAppearance::Point>& mp = shape->modelPoints();
-  if (mp.empty()) throw DetectorException("ERROR: HandDetector: the model's shape has no model points!");
+  if (mp.empty()) throw DetectorException("HandDetector::HandDetector(): the model's shape has no model points");
   for (size_t k = 0; k < points.size(); ++k) {
     int best = 0;
     double bestDist = 1e8;
@@ -383,7 +384,7 @@ void HandDetector::segmentImageByHSVBoxes() {
 
 CvSeq* HandDetector::findBestContour(core::cvdata::Image& image) {
   if (image.iplImage() == nullptr || image.iplImage()->nChannels != 1 || image.iplImage()->depth != IPL_DEPTH_8U)
-    throw DetectorException("ERROR: HandDetector::findBestContour needs an 8-bit grey image!");
+    throw DetectorException("HandDetector::findBestContour(): the image is not 8-bit grey");
   cvClearMemStorage(mContourStorage);
   mContours = nullptr;
   // The contour search writes into its input.

@@ -33,8 +33,6 @@ constexpr double kAnnealingRate = 0.7;
 constexpr double kMeanShiftTolerance = 0.001;
 constexpr int kMeanShiftMaxIterations = 100;
 const char* const kWindowName = "particles";
-const char* const kTooFewParticles =
-    "ERROR: the targets hold fewer particles than the detector needs; call initialize first!";
 
 math::SquareMatrix diagonalCovariance(unsigned d, double value) {
   math::SquareMatrix c(d);
@@ -49,22 +47,22 @@ namespace {
 // The settings the particle set and the dynamic model are built from, checked where they come in.
 void checkParam(const ParticleDetector::Param& p) {
   if (p.nLayers < 0) {
-    throw DetectorException("ERROR: the number of annealing layers (" + std::to_string(p.nLayers) +
-                            ") must not be negative!");
+    throw DetectorException("ParticleDetector::ParticleDetector(): number of annealing layers " +
+                            std::to_string(p.nLayers) + " is negative");
   }
   if (!(p.initCovDiagonal >= 0.0) || !std::isfinite(p.initCovDiagonal)) {
-    throw DetectorException("ERROR: the initial covariance diagonal (" + std::to_string(p.initCovDiagonal) +
-                            ") must be finite and not negative!");
+    throw DetectorException("ParticleDetector::ParticleDetector(): initial covariance diagonal " +
+                            std::to_string(p.initCovDiagonal) + " is negative or not finite");
   }
   for (size_t j = 0; j < p.uniformInitRange.size(); ++j) {
     if (!(p.uniformInitRange[j] >= 0.0) || !std::isfinite(p.uniformInitRange[j])) {
-      throw DetectorException("ERROR: uniform initial range " + std::to_string(j) + " (" +
-                              std::to_string(p.uniformInitRange[j]) + ") must be finite and not negative!");
+      throw DetectorException("ParticleDetector::ParticleDetector(): uniform initial range " + std::to_string(j) +
+                              " = " + std::to_string(p.uniformInitRange[j]) + " is negative or not finite");
     }
   }
   if (!(p.msBandwidth > 0.0) || !std::isfinite(p.msBandwidth)) {
-    throw DetectorException("ERROR: the mean-shift bandwidth (" + std::to_string(p.msBandwidth) +
-                            ") must be finite and positive!");
+    throw DetectorException("ParticleDetector::ParticleDetector(): mean-shift bandwidth " +
+                            std::to_string(p.msBandwidth) + " is not positive or not finite");
   }
 }
 
@@ -74,8 +72,10 @@ ParticleDetector::ParticleDetector(modalities::Likelihood* likelihood, modelproj
                                    std::vector<models::ObjModel*>& objectModels, Param* param)
     : Detector(objectModels), mParam(), mWarp(warp), mCamIdx(camIdx), mStartVarianceScale(1.0) {
   if (likelihood == nullptr) throw DetectorException("ERROR: No likelihood has been provided to this detector!");
-  if (param != nullptr && param->nParticles < 0)
-    throw DetectorException("ERROR: the number of particles must not be negative!");
+  if (param != nullptr && param->nParticles < 0) {
+    throw DetectorException("ParticleDetector::ParticleDetector(): number of particles " +
+                            std::to_string(param->nParticles) + " is negative");
+  }
   if (param != nullptr) checkParam(*param);
   mLikelihoodTemplate = likelihood;
   if (param != nullptr) mParam = *param;
@@ -132,15 +132,19 @@ void ParticleDetector::detect(const core::cvdata::Image& image, const models::Ta
   clusterParticles(clones, &out);
 }
 
-void ParticleDetector::checkParticleCount(const models::Target& first) const {
+void ParticleDetector::checkParticleCount(const models::Target& first, const char* op) const {
   const size_t n = static_cast<size_t>(mParam.nParticles);
-  if (first.nofStates() < n || mWeights.size() < n) throw DetectorException(kTooFewParticles);
+  if (first.nofStates() < n || mWeights.size() < n) {
+    throw DetectorException(std::string(op) + ": the first target holds " + std::to_string(first.nofStates()) +
+                            " particles and the detector " + std::to_string(mWeights.size()) + " weights, " +
+                            std::to_string(n) + " needed; call initialize first");
+  }
 }
 
 void ParticleDetector::annealedParticleFilter(const core::cvdata::Image& image, models::TargetPtrVector& targets) {
   assert(targets.size() > 0 && "targets.size() > 0");
   assert(mObjectModels.size() > 0 && "mObjectModels.size() > 0");
-  checkParticleCount(*targets[0]);
+  checkParticleCount(*targets[0], "ParticleDetector::annealedParticleFilter()");
   const unsigned d = targets[0]->outputState()->poseDoF();
   mObjectModels[0]->getDynamicModel()->setCovariance(diagonalCovariance(d, mParam.initCovDiagonal));
 
@@ -235,9 +239,9 @@ void ParticleDetector::resample(models::TargetPtrVector& targets) {
 void ParticleDetector::clusterParticles(models::TargetPtrVector& particleTargets, models::TargetPtrVector* newTargets) {
   assert(particleTargets.size() > 0 && "targets.size() > 0");
   assert(mObjectModels.size() > 0 && "mObjectModels.size() > 0");
-  if (newTargets == nullptr) throw DetectorException("ERROR: no list for the new targets has been provided!");
+  if (newTargets == nullptr) throw DetectorException("ParticleDetector::clusterParticles(): newTargets is null");
   const boost::shared_ptr<models::Target> first = particleTargets[0];
-  checkParticleCount(*first);
+  checkParticleCount(*first, "ParticleDetector::clusterParticles()");
 
   // Columns hold the pose data (dimension() values, which setPoseData takes back).
   const unsigned dim = first->outputState()->pose()->dimension();

@@ -49,9 +49,8 @@ public:
   };
 
   // param may be null (defaults); it is copied. Throws DetectorException "ERROR: No likelihood
-  // has been provided to this detector!" for a null likelihood and "ERROR: the number of
-  // particles must not be negative!" for a negative nParticles, and names the setting for a
-  // negative nLayers, an initCovDiagonal or uniformInitRange value that is negative or not
+  // has been provided to this detector!" for a null likelihood, and names the setting for a
+  // negative nParticles or nLayers, an initCovDiagonal or uniformInitRange value that is negative or not
   // finite, and an msBandwidth that is not finite and positive. Makes one likelihood instance;
   // its variance scale at that moment is the one every annealing starts with.
   ParticleDetector(modalities::Likelihood* likelihood, modelprojection::Warp* warp, int camIdx,
@@ -80,8 +79,8 @@ public:
   // normalised weights of the last layer. image is only drawn into the debug window.
   // An empty list, targets with differing hypothesis counts, or an empty object-model list fail
   // assertions; a first target with fewer than nParticles hypotheses (initialize not run on this
-  // list) throws DetectorException "ERROR: the targets hold fewer particles than the detector
-  // needs; call initialize first!".
+  // list) throws DetectorException ("ParticleDetector::annealedParticleFilter(): the first target
+  // holds ... particles; call initialize first").
   void annealedParticleFilter(const core::cvdata::Image& image, models::TargetPtrVector& targets);
 
   // Deterministic resampling of every target: draw points (l + 1) / (n + 1) against the
@@ -92,9 +91,8 @@ public:
   // Weighted mean shift over the pose data of the first nParticles hypotheses of the first target
   // of particleTargets (weights mWeights); empties *newTargets and appends one new target of the
   // first object model per cluster, its output state at the cluster centre, projected for every
-  // camera. Throws DetectorException "ERROR: no list for the new targets has been provided!" for
-  // a null newTargets and the message of annealedParticleFilter when the first target or mWeights
-  // hold fewer than nParticles entries. Empty lists fail assertions as there.
+  // camera. Throws DetectorException for a null newTargets and, as annealedParticleFilter does,
+  // when the first target or mWeights hold fewer than nParticles entries. Empty lists fail assertions as there.
   void clusterParticles(models::TargetPtrVector& particleTargets, models::TargetPtrVector* newTargets);
 
   // The largest of the first nParticles entries of mWeights, at least 0.0.
@@ -112,7 +110,8 @@ private:
   // Draws the first target's particles into the debug window, brighter red for heavier ones.
   void drawParticles(core::cvdata::Image& debugImage, const core::cvdata::Image& image,
                      const models::TargetPtrVector& targets);
-  void checkParticleCount(const models::Target& first) const;
+  // Throws "<op>: ..." unless the first target and mWeights hold nParticles entries each.
+  void checkParticleCount(const models::Target& first, const char* op) const;
 };
 
 }  // namespace detector

@@ -18,73 +18,79 @@ using core::cvdata::T_MEAS_LIK;
 
 namespace {
 
-void checkJacobianRows(const T_MEAS_LIK& rec, unsigned stateDim) {
+[[noreturn]] void fail(const char* op, const std::string& condition) {
+  throw TrackerException(std::string(op) + ": " + condition);
+}
+
+void checkJacobianRows(const T_MEAS_LIK& rec, unsigned stateDim, const char* op) {
   const size_t m = rec.measDim;
   bool ok = rec.Jac.size() >= stateDim;
   for (unsigned c = 0; ok && c < stateDim; ++c) ok = rec.Jac[c].size() >= m;
   if (!ok) {
-    throw TrackerException(
-        "ERROR: The stacked measurement Jacobian has fewer rows than the state increment dimension!");
+    fail(op, "stacked Jacobian holds " + std::to_string(rec.Jac.size()) + " rows; " + std::to_string(stateDim) +
+                 " rows of " + std::to_string(m) + " values are needed");
   }
 }
 
-void checkFiniteMeasurement(const T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian) {
+void checkFiniteMeasurement(const T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian, const char* op) {
   for (size_t r = 0; r < rec.measDim; ++r) {
     if (rec.assoc[r] == 0 || !(rec.R[r] > 0.0)) continue;  // no measurement: its values are not read
     bool finite = std::isfinite(rec.E[r]);
     for (unsigned c = 0; finite && withJacobian && c < stateDim; ++c) finite = std::isfinite(rec.Jac[c][r]);
-    if (!finite) {
-      throw TrackerException("ERROR: The stacked measurement holds a residual or Jacobian value that is not finite (row " +
-                             std::to_string(r) + ")!");
-    }
+    if (!finite) fail(op, "residual or Jacobian value of measurement row " + std::to_string(r) + " not finite");
   }
 }
 
 }  // namespace
 
-void checkStackedMeasurement(const T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian) {
+void checkStackedMeasurement(const T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian, const char* op) {
   const size_t m = rec.measDim;
   if (rec.E.size() < m || rec.R.size() < m || rec.assoc.size() < m) {
-    throw TrackerException("ERROR: The stacked measurement holds fewer values than its measDim!");
+    fail(op, "stacked record of measDim " + std::to_string(m) + " holds " + std::to_string(rec.E.size()) +
+                 " residuals, " + std::to_string(rec.R.size()) + " precisions and " + std::to_string(rec.assoc.size()) +
+                 " association flags");
   }
-  if (withJacobian && m > 0) checkJacobianRows(rec, stateDim);
-  checkFiniteMeasurement(rec, stateDim, withJacobian);
+  if (withJacobian && m > 0) checkJacobianRows(rec, stateDim, op);
+  checkFiniteMeasurement(rec, stateDim, withJacobian, op);
 }
 
-bool rowIsUsable(const T_MEAS_LIK& rec, unsigned r) {
+bool rowIsUsable(const T_MEAS_LIK& rec, unsigned r, const char* op) {
   const double prec = rec.R[r];
   if (!(prec >= 0.0) || !std::isfinite(prec)) {
-    throw TrackerException("ERROR: A measurement precision is negative or not finite!");
+    fail(op, "precision " + std::to_string(prec) + " of measurement row " + std::to_string(r) +
+                 " is negative or not finite");
   }
   return rec.assoc[r] != 0 && prec > 0.0;
 }
 
-math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n) {
+math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n, const char* op) {
   math::SquareMatrix* cov = target.stateCov();
-  if (cov == nullptr || cov->dimension() != n || cov->cols() != n) {
-    throw TrackerException("ERROR: The state covariance does not match the state dimension!");
+  if (cov == nullptr) fail(op, "the target has no state covariance");
+  if (cov->dimension() != n || cov->cols() != n) {
+    fail(op, "state covariance of " + std::to_string(cov->dimension()) + " x " + std::to_string(cov->cols()) +
+                 " for a state increment of " + std::to_string(n));
   }
   for (unsigned r = 0; r < n; ++r)
     for (unsigned c = 0; c < n; ++c)
-      if (!std::isfinite((*cov)(r, c))) throw TrackerException("ERROR: The state covariance holds a value that is not finite!");
+      if (!std::isfinite((*cov)(r, c))) {
+        fail(op, "state covariance value (" + std::to_string(r) + ", " + std::to_string(c) + ") not finite");
+      }
   return *cov;
 }
 
-models::DynamicModel& dynamicModel(const models::Target& target) {
+models::DynamicModel& dynamicModel(const models::Target& target, const char* op) {
   models::ObjModel* model = target.objModel();
   models::DynamicModel* dyn = model != nullptr ? model->getDynamicModel() : nullptr;
-  if (dyn == nullptr) throw TrackerException("ERROR: The target has no dynamic model!");
+  if (dyn == nullptr) fail(op, "target " + std::to_string(target.getTargetId()) + " has no dynamic model");
   return *dyn;
 }
 
 void predictLinearised(models::DynamicModel& dynamics, core::State& state, math::SquareMatrix& P,
-                       math::Matrix*& transition, math::Matrix*& processNoise) {
+                       math::Matrix*& transition, math::Matrix*& processNoise, const char* op) {
   math::Matrix* F = nullptr;
   math::Matrix* Q = nullptr;
   dynamics.propagate(state, 0, &F, &Q);
-  if (F == nullptr || Q == nullptr) {
-    throw TrackerException("ERROR: The dynamic model handed out no transition or process-noise matrix!");
-  }
+  if (F == nullptr || Q == nullptr) fail(op, "the dynamic model handed out no transition or process-noise matrix");
   transition = F;
   processNoise = Q;
 
@@ -97,7 +103,7 @@ void predictLinearised(models::DynamicModel& dynamics, core::State& state, math:
 size_t checkInitArguments(const models::TargetPtrVector& targets,
                           const std::vector<boost::shared_ptr<core::State>>* states,
                           const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
-                          const std::vector<int>* particleCounts) {
+                          const std::vector<int>* particleCounts, const char* op) {
   if (particleCounts != nullptr) throw TrackerException("ERROR: Only one target hypothesis for this tracker!");
   if (states != nullptr && states->size() != targets.size()) {
     throw TrackerException("ERROR: state and target vectors have a different size!");
@@ -108,16 +114,14 @@ size_t checkInitArguments(const models::TargetPtrVector& targets,
   }
   for (size_t i = 0; i < n; ++i) {
     const std::string which = std::to_string(i);
-    if (i < targets.size() && !targets[i]) throw TrackerException("ERROR: init - target " + which + " is null!");
-    if (states != nullptr && !(*states)[i]) throw TrackerException("ERROR: init - state " + which + " is null!");
+    if (i < targets.size() && !targets[i]) fail(op, "target " + which + " is null");
+    if (states != nullptr && !(*states)[i]) fail(op, "state " + which + " is null");
     if (covariances != nullptr) {
       const math::SquareMatrix* cov = (*covariances)[i].get();
-      if (cov == nullptr) throw TrackerException("ERROR: init - covariance " + which + " is null!");
+      if (cov == nullptr) fail(op, "covariance " + which + " is null");
       for (unsigned r = 0; r < cov->rows(); ++r)
         for (unsigned c = 0; c < cov->cols(); ++c)
-          if (!std::isfinite((*cov)(r, c))) {
-            throw TrackerException("ERROR: init - covariance " + which + " holds a value that is not finite!");
-          }
+          if (!std::isfinite((*cov)(r, c))) fail(op, "covariance " + which + " holds a value that is not finite");
     }
   }
   return n;

@@ -24,24 +24,25 @@ class DynamicModel;
 namespace tracker {
 namespace filtersupport {
 
-// Checks shared by the Gaussian filters. Every failure is a TrackerException.
+// Checks shared by the Gaussian filters. Every failure is a TrackerException whose message
+// starts with op, the public operation that ran the check ("Kalman::correct()").
 
 // The stacked record must hold measDim values in E, R and assoc and, when withJacobian is set
 // and measDim > 0, at least stateDim Jacobian rows of measDim values each; every row that
 // carries information (see rowIsUsable) must have a finite residual and, with withJacobian,
 // finite Jacobian values. Rows without information are not read.
-void checkStackedMeasurement(const core::cvdata::T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian);
+void checkStackedMeasurement(const core::cvdata::T_MEAS_LIK& rec, unsigned stateDim, bool withJacobian, const char* op);
 
 // True when row r of the record carries information: associated (assoc != 0) with a positive
 // precision. A row with assoc 0 or precision 0 is no measurement and must not enter an update
 // as a confident zero residual. A negative or non-finite precision throws.
-bool rowIsUsable(const core::cvdata::T_MEAS_LIK& rec, unsigned r);
+bool rowIsUsable(const core::cvdata::T_MEAS_LIK& rec, unsigned r, const char* op);
 
 // The target's state covariance; throws unless it exists, is n x n and finite.
-math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n);
+math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n, const char* op);
 
 // The dynamic model of the target's object model; throws when there is none.
-models::DynamicModel& dynamicModel(const models::Target& target);
+models::DynamicModel& dynamicModel(const models::Target& target, const char* op);
 
 // Prediction step of the extended Gaussian filters (Kalman, information form): the state is
 // propagated through the dynamic model without noise, then P = F P and P = P F^T + Q in place
@@ -49,7 +50,7 @@ models::DynamicModel& dynamicModel(const models::Target& target);
 // model hands them out (owned by the model), and are left alone when the model hands out no F
 // or no Q, which throws.
 void predictLinearised(models::DynamicModel& dynamics, core::State& state, math::SquareMatrix& P,
-                       math::Matrix*& transition, math::Matrix*& processNoise);
+                       math::Matrix*& transition, math::Matrix*& processNoise, const char* op);
 
 // The arguments of init of a filter that takes optional initial states and covariances: no
 // particle counts, each given list holds one entry per target, no target, state or
@@ -58,7 +59,7 @@ void predictLinearised(models::DynamicModel& dynamics, core::State& state, math:
 size_t checkInitArguments(const models::TargetPtrVector& targets,
                           const std::vector<boost::shared_ptr<core::State>>* states,
                           const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
-                          const std::vector<int>* particleCounts);
+                          const std::vector<int>* particleCounts, const char* op);
 
 // Makes a per-target table exactly Target::maxNoTargets() long: missing entries are appended
 // default-constructed, surplus ones dropped from the end, existing ones kept.

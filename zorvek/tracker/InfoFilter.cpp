@@ -11,6 +11,8 @@
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
+#include <string>
+
 namespace zorvek {
 namespace tracker {
 
@@ -25,7 +27,9 @@ namespace {
 
 const char* const kSingleStateInit = "ERROR: Information Filter works only with a single-state internal distribution!";
 const char* const kSingleState = "ERROR: Information Filter works only with a single-state (Gaussian) distribution!";
-const char* const kSingularCov = "ERROR: The state covariance is singular!";
+const char* const kInitOp = "InfoFilter::init()";
+const char* const kPredictOp = "InfoFilter::predict()";
+const char* const kCorrectOp = "InfoFilter::correct()";
 const int kExplicitFlags = core::cvdata::MEAS_JACOBIAN | core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
 }  // namespace
@@ -116,7 +120,7 @@ InfoFilter::~InfoFilter() {}
 
 void InfoFilter::init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<State>>* states,
                       std::vector<boost::shared_ptr<SquareMatrix>>* covariances, std::vector<int>* particleCounts) {
-  const size_t n = filtersupport::checkInitArguments(targets, states, covariances, particleCounts);
+  const size_t n = filtersupport::checkInitArguments(targets, states, covariances, particleCounts, kInitOp);
   resizeExplicitMeasurements(static_cast<int>(n));
   filtersupport::sizeTargetTable(mTargetData);
 
@@ -138,7 +142,7 @@ void InfoFilter::init(models::TargetPtrVector& targets, std::vector<boost::share
     *target.stateCov() = *(*covariances)[i];
     const unsigned N = state->stateIncDimension();
     data.resizeData(static_cast<int>(N), data.mMeasDim);
-    buildInformation(data, filtersupport::stateCovariance(target, N), *state);
+    buildInformation(data, filtersupport::stateCovariance(target, N, kInitOp), *state, kInitOp);
     *data.mInfoMatrixPost = *data.mInfoMatrix;
     *data.mInfoVectorPost = *data.mInfoVector;
     target.resizeActivePartitions(1);
@@ -153,8 +157,8 @@ InfoFilter::InfoFilterData& InfoFilter::targetData(const Target& target) {
   return filtersupport::targetEntry(mTargetData, target);
 }
 
-void InfoFilter::buildInformation(InfoFilterData& data, const SquareMatrix& P, const State& state) {
-  if (!P.invert(*data.mInfoMatrix)) throw TrackerException(kSingularCov);
+void InfoFilter::buildInformation(InfoFilterData& data, const SquareMatrix& P, const State& state, const char* op) {
+  if (!P.invert(*data.mInfoMatrix)) throw TrackerException(std::string(op) + ": state covariance is singular");
   Vector x;
   state.getStateIncData(x, -1);
   Matrix::mult(*data.mInfoMatrix, x, *data.mInfoVector);
@@ -168,15 +172,15 @@ void InfoFilter::predict(models::TargetPtrVector& targets) {
     InfoFilterData& data = targetData(target);
     State& state = *target.state(0);
     const unsigned N = state.stateIncDimension();
-    SquareMatrix& P = filtersupport::stateCovariance(target, N);
-    models::DynamicModel& dynamics = filtersupport::dynamicModel(target);
+    SquareMatrix& P = filtersupport::stateCovariance(target, N, kPredictOp);
+    models::DynamicModel& dynamics = filtersupport::dynamicModel(target, kPredictOp);
     if (data.mStateDim != static_cast<int>(N) || data.mInfoMatrix == nullptr) {
       data.resizeData(static_cast<int>(N), data.mMeasDim > 0 ? data.mMeasDim : 1);
     }
 
     // P = F P F^T + Q, then the predicted information pair.
-    filtersupport::predictLinearised(dynamics, state, P, data.mTransition, data.mProcessNoise);
-    buildInformation(data, P, state);
+    filtersupport::predictLinearised(dynamics, state, P, data.mTransition, data.mProcessNoise, kPredictOp);
+    buildInformation(data, P, state, kPredictOp);
     mWarp->warpUpdate(*target.stateVec(), -1);
   }
   output(targets);
@@ -194,20 +198,20 @@ void InfoFilter::correct(models::TargetPtrVector& targets) {
     const unsigned N = state.stateIncDimension();
     const T_MEAS_LIK& rec = *mExplicitMeas[0][j];
     const unsigned M = static_cast<unsigned>(rec.measDim);
-    SquareMatrix& P = filtersupport::stateCovariance(target, N);
-    filtersupport::checkStackedMeasurement(rec, N, true);
+    SquareMatrix& P = filtersupport::stateCovariance(target, N, kCorrectOp);
+    filtersupport::checkStackedMeasurement(rec, N, true, kCorrectOp);
 
     unsigned usable = 0;
-    for (unsigned r = 0; r < M; ++r) usable += filtersupport::rowIsUsable(rec, r) ? 1 : 0;
+    for (unsigned r = 0; r < M; ++r) usable += filtersupport::rowIsUsable(rec, r, kCorrectOp) ? 1 : 0;
     if (usable > 0) {
       data.resizeData(static_cast<int>(N), static_cast<int>(M));
-      if (!data.mInfoCurrent) buildInformation(data, P, state);
+      if (!data.mInfoCurrent) buildInformation(data, P, state, kCorrectOp);
       data.mMeasPrecision->setZero();
       data.mJacobian->setZero();
       data.mResidual->setZero();
       Matrix& H = *data.mJacobian;
       for (unsigned r = 0; r < M; ++r) {
-        if (!filtersupport::rowIsUsable(rec, r)) continue;  // zero row: adds no information
+        if (!filtersupport::rowIsUsable(rec, r, kCorrectOp)) continue;  // zero row: adds no information
         (*data.mResidual)[r] = rec.E[r];
         (*data.mMeasPrecision)[r] = rec.R[r];
         for (unsigned c = 0; c < N; ++c) H(r, c) = rec.Jac[c][r];

@@ -69,8 +69,8 @@ public:
 
   // States and covariances are required (one per target), particleCounts must be null. Gives
   // each target its state with the increment reset and its covariance, builds Y = P^-1 and
-  // y = Y x; ends with output(targets). A singular covariance throws "ERROR: The state
-  // covariance is singular!"; an id at or above Target::maxNoTargets() throws "ERROR: too high
+  // y = Y x; ends with output(targets). A singular covariance throws "InfoFilter::init():
+  // state covariance is singular"; an id at or above Target::maxNoTargets() throws "ERROR: too high
   // target ID!"; a null entry or a covariance that is not finite throws before anything changes.
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
@@ -93,8 +93,9 @@ public:
 
 protected:
   InfoFilterData& targetData(const models::Target& target);
-  // Y = P^-1 and y = Y x of the target's current estimate into the entry.
-  void buildInformation(InfoFilterData& data, const math::SquareMatrix& P, const core::State& state);
+  // Y = P^-1 and y = Y x of the target's current estimate into the entry; a singular P throws
+  // "<op>: state covariance is singular".
+  void buildInformation(InfoFilterData& data, const math::SquareMatrix& P, const core::State& state, const char* op);
   void update(InfoFilterData& data, math::SquareMatrix& P, core::State& state);
 
   std::vector<boost::shared_ptr<InfoFilterData>> mTargetData;

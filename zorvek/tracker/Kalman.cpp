@@ -11,6 +11,8 @@
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
+#include <string>
+
 namespace zorvek {
 namespace tracker {
 
@@ -25,6 +27,9 @@ namespace {
 
 const char* const kSingleStateInit = "ERROR: Kalman Filter works only with a single-state internal distribution!";
 const char* const kSingleState = "ERROR: Kalman Filter works only with a single-state (Gaussian) distribution!";
+const char* const kInitOp = "Kalman::init()";
+const char* const kPredictOp = "Kalman::predict()";
+const char* const kCorrectOp = "Kalman::correct()";
 const int kExplicitFlags = core::cvdata::MEAS_JACOBIAN | core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
 }  // namespace
@@ -99,7 +104,7 @@ Kalman::~Kalman() {}
 
 void Kalman::init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<State>>* states,
                   std::vector<boost::shared_ptr<SquareMatrix>>* covariances, std::vector<int>* particleCounts) {
-  const size_t n = filtersupport::checkInitArguments(targets, states, covariances, particleCounts);
+  const size_t n = filtersupport::checkInitArguments(targets, states, covariances, particleCounts, kInitOp);
   resizeExplicitMeasurements(static_cast<int>(n));
   filtersupport::sizeTargetTable(mTargetData);
 
@@ -127,10 +132,10 @@ void Kalman::predict(models::TargetPtrVector& targets) {
     if (target.nofStates() != 1) throw TrackerException(kSingleState);
     KalmanData& data = targetData(target);
     State& state = *target.state(0);
-    SquareMatrix& P = filtersupport::stateCovariance(target, state.stateIncDimension());
-    models::DynamicModel& dynamics = filtersupport::dynamicModel(target);
+    SquareMatrix& P = filtersupport::stateCovariance(target, state.stateIncDimension(), kPredictOp);
+    models::DynamicModel& dynamics = filtersupport::dynamicModel(target, kPredictOp);
 
-    filtersupport::predictLinearised(dynamics, state, P, data.mTransition, data.mProcessNoise);
+    filtersupport::predictLinearised(dynamics, state, P, data.mTransition, data.mProcessNoise, kPredictOp);
     mWarp->warpUpdate(*target.stateVec(), -1);
   }
   output(targets);
@@ -147,11 +152,11 @@ void Kalman::correct(models::TargetPtrVector& targets) {
     const unsigned N = state.stateIncDimension();
     const T_MEAS_LIK& rec = *mExplicitMeas[0][j];
     const unsigned M = static_cast<unsigned>(rec.measDim);
-    SquareMatrix& P = filtersupport::stateCovariance(target, N);
-    filtersupport::checkStackedMeasurement(rec, N, true);
+    SquareMatrix& P = filtersupport::stateCovariance(target, N, kCorrectOp);
+    filtersupport::checkStackedMeasurement(rec, N, true, kCorrectOp);
 
     unsigned usable = 0;
-    for (unsigned r = 0; r < M; ++r) usable += filtersupport::rowIsUsable(rec, r) ? 1 : 0;
+    for (unsigned r = 0; r < M; ++r) usable += filtersupport::rowIsUsable(rec, r, kCorrectOp) ? 1 : 0;
     if (usable > 0) {
       data.resizeData(static_cast<int>(N), static_cast<int>(M));
       data.mMeasVariance->setZero();
@@ -161,7 +166,7 @@ void Kalman::correct(models::TargetPtrVector& targets) {
       Vector& variance = *data.mMeasVariance;
       Matrix& H = *data.mJacobian;
       for (unsigned r = 0; r < M; ++r) {
-        if (!filtersupport::rowIsUsable(rec, r)) {
+        if (!filtersupport::rowIsUsable(rec, r, kCorrectOp)) {
           // No information: zero Jacobian row and residual; any positive variance then leaves
           // the gain column at zero.
           variance[r] = 1.0;
@@ -193,7 +198,7 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
     for (unsigned r = 0; r < M; ++r) S(r, r) += (*data.mMeasVariance)[r];
     H.transpose(*data.mJacobianT);
     SquareMatrix Sinv(M);
-    if (!S.invert(Sinv)) throw TrackerException("ERROR: The innovation covariance is singular!");
+    if (!S.invert(Sinv)) throw TrackerException(std::string(kCorrectOp) + ": innovation covariance is singular");
     Matrix::mult(*data.mJacobianT, Sinv, K);
     Matrix::mult(P, K, K);
     Matrix::mult(K, H, IminusKH);
@@ -209,7 +214,8 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
     }
     Matrix::mult(K, H, IminusKH);
     IminusKH += *data.mIdentity;
-    if (!IminusKH.invert(IminusKH)) throw TrackerException("ERROR: The innovation covariance is singular!");
+    if (!IminusKH.invert(IminusKH))
+      throw TrackerException(std::string(kCorrectOp) + ": innovation covariance is singular");
     Matrix::mult(IminusKH, K, K);
   }
 

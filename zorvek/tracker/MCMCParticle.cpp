@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <string>
 
 namespace zorvek {
 namespace tracker {
@@ -53,11 +54,12 @@ void pseudoInverse(const SquareMatrix& a, SquareMatrix& out) {
 
 }  // namespace
 
-void MCMCParticle::checkCovariance(const models::Target& target) {
+void MCMCParticle::checkCovariance(const models::Target& target, const char* op) {
   const SquareMatrix* cov = target.stateCov();
-  if (cov == nullptr || cov->dimension() != target.outputState()->pose()->dimension()) {
-    throw TrackerException(
-        "ERROR: MCMCParticle: the state covariance of a target must be a matrix of its pose dimension!");
+  const unsigned d = target.outputState()->pose()->dimension();
+  if (cov == nullptr || cov->dimension() != d) {
+    throw TrackerException(std::string(op) + ": state covariance of target " + std::to_string(target.getTargetId()) +
+                           " is not " + std::to_string(d) + " x " + std::to_string(d) + " (its pose dimension)");
   }
 }
 
@@ -71,14 +73,17 @@ uint32_t MCMCParticle::nextRandom() {
 MCMCParticle::MCMCParticle(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp, int camIdx,
                            Param* param)
     : Tracker(likelihoodTemplate, warp), mParam(param ? *param : Param()), mOutputStart(0), mFirstCorrect(true) {
-  if (mParam.burnIn < 0) throw TrackerException("ERROR: MCMCParticle: the burn-in must not be negative!");
+  if (mParam.burnIn < 0) {
+    throw TrackerException("MCMCParticle::MCMCParticle(): burn-in " + std::to_string(mParam.burnIn) + " is negative");
+  }
   if (!(mParam.penaltyWeight >= 0.0) || !std::isfinite(mParam.penaltyWeight)) {
-    throw TrackerException("ERROR: MCMCParticle: the penalty weight (" + std::to_string(mParam.penaltyWeight) +
-                           ") must be finite and not negative!");
+    throw TrackerException("MCMCParticle::MCMCParticle(): penalty weight " + std::to_string(mParam.penaltyWeight) +
+                           " is negative or not finite");
   }
   if (warp == nullptr || camIdx < 0 || static_cast<unsigned>(camIdx) >= warp->getImageSensorCount()) {
-    throw TrackerException("ERROR: MCMCParticle: camera index " + std::to_string(camIdx) + " outside the warp's " +
-                           std::to_string(warp ? warp->getImageSensorCount() : 0u) + " sensors!");
+    throw TrackerException("MCMCParticle::MCMCParticle(): camera index " + std::to_string(camIdx) +
+                           " outside the warp's " + std::to_string(warp ? warp->getImageSensorCount() : 0u) +
+                           " sensors");
   }
   addImplicitLikelihoodInstances(1);
   mCamIdx = camIdx;
@@ -99,12 +104,14 @@ void MCMCParticle::init(models::TargetPtrVector& targets, StatePtrVector* states
   if (particleCounts->size() != targets.size()) {
     throw TrackerException("ERROR: the vector with number of particles must have the same size as the target vector!");
   }
-  for (int n : *particleCounts) {
+  for (size_t t = 0; t < particleCounts->size(); ++t) {
+    const int n = (*particleCounts)[t];
     if (n <= mParam.burnIn) {
-      throw TrackerException("ERROR: MCMCParticle::init(): every particle count must be greater than the burn-in!");
+      throw TrackerException("MCMCParticle::init(): particle count " + std::to_string(n) + " of target " +
+                             std::to_string(t) + " is not above the burn-in " + std::to_string(mParam.burnIn));
     }
   }
-  for (const boost::shared_ptr<models::Target>& t : targets) checkCovariance(*t);
+  for (const boost::shared_ptr<models::Target>& t : targets) checkCovariance(*t, "MCMCParticle::init()");
 
   for (size_t t = 0; t < targets.size(); ++t) {
     models::Target& target = *targets[t];
@@ -195,12 +202,14 @@ void MCMCParticle::correct(models::TargetPtrVector& targets) {
   if (targets.empty()) return;
   const size_t T = targets.size();
   const size_t N = targets[0]->nofStates();
-  if (N == 0) throw TrackerException("ERROR: MCMCParticle::correct(): the first target holds no hypothesis!");
-  for (const boost::shared_ptr<models::Target>& t : targets) {
-    if (t->nofStates() < N) {
-      throw TrackerException("ERROR: MCMCParticle::correct(): a target holds fewer hypotheses than the first target!");
+  if (N == 0) throw TrackerException("MCMCParticle::correct(): the first target holds no hypothesis");
+  for (size_t t = 0; t < T; ++t) {
+    if (targets[t]->nofStates() < N) {
+      throw TrackerException("MCMCParticle::correct(): target " + std::to_string(t) + " holds " +
+                             std::to_string(targets[t]->nofStates()) + " hypotheses, fewer than the first target's " +
+                             std::to_string(N));
     }
-    checkCovariance(*t);
+    checkCovariance(*targets[t], "MCMCParticle::correct()");
   }
   modalities::Likelihood& likelihood = *mLikelihoods[0];
 

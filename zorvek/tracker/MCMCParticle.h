@@ -40,10 +40,10 @@ public:
                Param* param = nullptr);
 
   // Checks as SIRParticle::init (same messages, same order), then: a particle count not above
-  // burnIn, or a target whose state covariance is not of its pose dimension, throws. Per target: n hypotheses (one active partition); with initial states each a
-  // copy of the target's state drawn by initSample, weight 1/(n - burnIn); increments reset;
-  // output state and state covariance from the samples after the burn-in; both projected.
-  // Afterwards the next correct runs without prior.
+  // burnIn, or a target whose state covariance is not of its pose dimension, throws. Per target: n
+  // hypotheses (one active partition); with initial states each a copy of the target's state drawn
+  // by initSample, weight 1/(n - burnIn); increments reset; output state and state covariance from
+  // the samples after the burn-in; both projected. Afterwards the next correct runs without prior.
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
@@ -51,11 +51,11 @@ public:
   // Always throws "ERROR: MCMCParticle::predict() not implemented!".
   void predict(models::TargetPtrVector& targets) override;
 
-  // One chain of N steps (N = the first target's hypothesis count), then output. An empty list
-  // does nothing. A target with fewer hypotheses than the first, a first target with none, or a
-  // state covariance that is not of the pose dimension throws before anything changes. A prior covariance that cannot be inverted prints "Could not
-  // invert the covariance matrix!" and the prior uses its pseudo-inverse (no prior along the
-  // singular directions).
+  // One chain of N steps (N = the first target's hypothesis count), then output. An empty list does
+  // nothing. A target with fewer hypotheses than the first, a first target with none, or a state
+  // covariance that is not of the pose dimension throws before anything changes. A prior covariance
+  // that cannot be inverted prints "Could not invert the covariance matrix!" and the prior uses its
+  // pseudo-inverse (no prior along the singular directions).
   void correct(models::TargetPtrVector& targets) override;
 
   // Per target: output state and state covariance (Target::stateCov()) from hypotheses burnIn ..
@@ -84,9 +84,9 @@ protected:
   static double uniformDraw() { return nextRandom() * (1.0 / 4294967296.0); }
   static size_t indexDraw(size_t m) { return nextRandom() % m; }
 
-  // Throws unless the target's state covariance exists and has the pose dimension (the filter
-  // keeps the pose covariance there, so states with further blocks are not handled).
-  static void checkCovariance(const models::Target& target);
+  // Throws ("<op>: ...") unless the target's state covariance exists and has the pose dimension
+  // (the filter keeps the pose covariance there, so states with further blocks are not handled).
+  static void checkCovariance(const models::Target& target, const char* op);
 
   Param mParam;
   size_t mOutputStart;

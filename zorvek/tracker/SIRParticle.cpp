@@ -6,6 +6,8 @@
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/tracker/TrackerException.h"
 
+#include <string>
+
 namespace zorvek {
 namespace tracker {
 
@@ -34,13 +36,16 @@ void SIRParticle::init(models::TargetPtrVector& targets, StatePtrVector* states,
   }
   for (size_t t = 0; t < particleCounts->size(); ++t) {
     const int n = (*particleCounts)[t];
-    if (n < 0) throw TrackerException("ERROR: SIRParticle::init(): a particle count is negative!");
+    if (n < 0) {
+      throw TrackerException("SIRParticle::init(): particle count " + std::to_string(n) + " of target " +
+                             std::to_string(t) + " is negative");
+    }
     if (n == 0 || n > kMaxParticles) {
-      throw TrackerException("ERROR: SIRParticle::init(): the particle count " + std::to_string(n) + " of target " +
-                             std::to_string(t) + " is outside 1 .. " + std::to_string(kMaxParticles) + "!");
+      throw TrackerException("SIRParticle::init(): particle count " + std::to_string(n) + " of target " +
+                             std::to_string(t) + " is outside 1 .. " + std::to_string(kMaxParticles));
     }
     if (!targets[t] || (states != nullptr && !(*states)[t])) {
-      throw TrackerException("ERROR: SIRParticle::init(): target " + std::to_string(t) + " or its state is null!");
+      throw TrackerException("SIRParticle::init(): target " + std::to_string(t) + " or its state is null");
     }
   }
 
@@ -113,9 +118,11 @@ void SIRParticle::correct(models::TargetPtrVector& targets) {
     return;
   }
   const size_t nParticles = targets[0]->nofStates();
-  for (const boost::shared_ptr<models::Target>& t : targets) {
-    if (t->nofStates() < nParticles) {
-      throw TrackerException("ERROR: SIRParticle::correct(): a target holds fewer particles than the first target!");
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (targets[t]->nofStates() < nParticles) {
+      throw TrackerException("SIRParticle::correct(): target " + std::to_string(t) + " holds " +
+                             std::to_string(targets[t]->nofStates()) + " particles, fewer than the first target's " +
+                             std::to_string(nParticles));
     }
   }
 

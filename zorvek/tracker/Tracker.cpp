@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 
 namespace zorvek {
 namespace tracker {
@@ -99,8 +100,8 @@ void Tracker::computeOutputStateAndPoseCovariance(models::Target& target, Square
   State& out = *target.outputState();
   const unsigned d = out.pose()->dimension();
   if (cov->dimension() != d) {
-    throw TrackerException(
-        "ERROR: computeOutputStateAndPoseCovariance(): the covariance matrix does not have the pose dimension!");
+    throw TrackerException("Tracker::computeOutputStateAndPoseCovariance(): covariance of dimension " +
+                           std::to_string(cov->dimension()) + " for a pose of dimension " + std::to_string(d));
   }
   cov->setZero();
   Vector mean(d);
@@ -124,7 +125,7 @@ void Tracker::computeOutputStateAndPoseCovariance(models::Target& target, Square
 }
 
 bool Tracker::detectLoss(boost::shared_ptr<models::Target> target, double threshold, TrackLoss kind) {
-  if (!target) throw TrackerException("ERROR: detectLoss - the target is null!");
+  if (!target) throw TrackerException("Tracker::detectLoss(): the target is null");
   switch (kind) {
     case LOSS_COVARIANCE: {
       const unsigned d = target->outputState()->pose()->dimension();

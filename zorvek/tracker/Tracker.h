@@ -76,7 +76,7 @@ public:
   // True for a loss. LOSS_COVARIANCE recomputes the output state and pose covariance from all
   // hypotheses, prints "DETERMINANT: <det>" and compares det > threshold; LOSS_MAX_WEIGHT
   // compares the largest weight (at least 0.0) < threshold and prints the loss; any other kind
-  // is no loss. A null target throws "ERROR: detectLoss - the target is null!".
+  // is no loss. A null target throws "Tracker::detectLoss(): the target is null".
   virtual bool detectLoss(boost::shared_ptr<models::Target> target, double threshold, TrackLoss kind);
 
   // computeOutputState(target, 0) and warpUpdate(output state, every camera) for every target.

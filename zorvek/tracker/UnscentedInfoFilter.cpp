@@ -30,6 +30,10 @@ namespace {
 const char* const kNeedsStateAndCov =
     "ERROR: Information Filter must be initialized with a state and covariance for each target!";
 const char* const kTwoNSigmaPoints = "ERROR: Unscented Information Filter requires 2N sigma points!";
+const char* const kInitOp = "UnscentedInfoFilter::init()";
+const char* const kPredictOp = "UnscentedInfoFilter::predict()";
+const char* const kCorrectOp = "UnscentedInfoFilter::correct()";
+const char* const kSigmaPointsOp = "UnscentedInfoFilter::computeSigmaPoints()";
 const int kExplicitFlags = core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
 }  // namespace
@@ -134,8 +138,9 @@ T_MEAS_LIK* UnscentedInfoFilter::getExplicitMeas(size_t i) {
   return mExplicitMeas[0][i];
 }
 
-void UnscentedInfoFilter::buildInformation(UnscentedInfoFilterData& data, const SquareMatrix& P, const Vector& x) {
-  if (!P.invert(*data.mInfoMatrix)) throw TrackerException("ERROR: The state covariance is singular!");
+void UnscentedInfoFilter::buildInformation(UnscentedInfoFilterData& data, const SquareMatrix& P, const Vector& x,
+                                           const char* op) {
+  if (!P.invert(*data.mInfoMatrix)) throw TrackerException(std::string(op) + ": state covariance is singular");
   Matrix::mult(*data.mInfoMatrix, x, *data.mInfoVector);
   data.mInfoCurrent = true;
 }
@@ -151,7 +156,7 @@ void UnscentedInfoFilter::computeSigmaPoints(boost::shared_ptr<Target> t) {
   if (data.mStateDim != static_cast<int>(N) || data.mSigmaPoints == nullptr) data.resizeData(static_cast<int>(N), 0);
 
   // L = U W^0.5 from N P = U W V^T, so that L L^T = N P.
-  SquareMatrix A(filtersupport::stateCovariance(target, N));
+  SquareMatrix A(filtersupport::stateCovariance(target, N, kSigmaPointsOp));
   A *= static_cast<double>(N);
   Matrix L;
   Matrix V;
@@ -189,12 +194,12 @@ void UnscentedInfoFilter::init(models::TargetPtrVector& targets, std::vector<boo
   if (covariances->size() != states->size()) {
     throw TrackerException("ERROR: covariance and target vectors have a different size!");
   }
-  filtersupport::checkInitArguments(targets, states, covariances, nullptr);
+  filtersupport::checkInitArguments(targets, states, covariances, nullptr, kInitOp);
   for (size_t i = 0; i < covariances->size(); ++i) {
     // A singular one is left to the information step and its message.
     if (!(*covariances)[i]->isCovariance(false)) {
-      throw TrackerException("ERROR: init - covariance " + std::to_string(i) +
-                             " is not a covariance (finite, symmetric, no negative eigenvalue)!");
+      throw TrackerException(std::string(kInitOp) + ": covariance " + std::to_string(i) +
+                             " is not a covariance (finite, symmetric, no negative eigenvalue)");
     }
   }
   resizeExplicitMeasurements(static_cast<int>(states->size()));
@@ -220,7 +225,7 @@ void UnscentedInfoFilter::init(models::TargetPtrVector& targets, std::vector<boo
 
     Vector x;
     initial.getStateData(x, -1);
-    buildInformation(data, filtersupport::stateCovariance(target, N), x);
+    buildInformation(data, filtersupport::stateCovariance(target, N, kInitOp), x, kInitOp);
     *data.mInfoMatrixPost = *data.mInfoMatrix;
     *data.mInfoVectorPost = *data.mInfoVector;
     target.resizeActivePartitions(1);
@@ -243,14 +248,16 @@ void UnscentedInfoFilter::predict(models::TargetPtrVector& targets) {
     const unsigned N = checkedStateDim(target);
     UnscentedInfoFilterData& data = *mTargetData[target.getTargetId()];
     data.resizeData(static_cast<int>(N), 0);
-    SquareMatrix& P = filtersupport::stateCovariance(target, N);
-    models::DynamicModel& dynamics = filtersupport::dynamicModel(target);
+    SquareMatrix& P = filtersupport::stateCovariance(target, N, kPredictOp);
+    models::DynamicModel& dynamics = filtersupport::dynamicModel(target, kPredictOp);
 
     // Noise-free propagation of every sigma point; Q comes with the first one and is copied at
     // once, before the model's next propagate refills it.
     Matrix* Q = nullptr;
     dynamics.propagate(*target.state(0), 0, nullptr, &Q);
-    if (Q == nullptr) throw TrackerException("ERROR: The dynamic model handed out no process-noise matrix!");
+    if (Q == nullptr) {
+      throw TrackerException(std::string(kPredictOp) + ": the dynamic model handed out no process-noise matrix");
+    }
     data.mProcessNoise = Q;
     const SquareMatrix noise(*Q);
     for (unsigned k = 1; k < 2 * N; ++k) dynamics.propagate(*target.state(k), 0);
@@ -275,7 +282,7 @@ void UnscentedInfoFilter::predict(models::TargetPtrVector& targets) {
     }
     P = cov;
     target.outputState()->setDataFromVector(m, -1);
-    buildInformation(data, P, m);
+    buildInformation(data, P, m, kPredictOp);
     // The propagated points spread F P F^T only; the correction's statistical Jacobian Y C needs
     // points that spread the predicted P, process noise included.
     computeSigmaPoints(t);
@@ -298,7 +305,7 @@ bool UnscentedInfoFilter::accumulateSigmaPoints(models::TargetPtrVector& targets
     target.setActiveState(0, target.state(k));
     if (mLikelihoods[0]->explicitModel(one, records, kExplicitFlags, 0) < 0) return false;
     const unsigned M = static_cast<unsigned>(rec.measDim);
-    filtersupport::checkStackedMeasurement(rec, N, false);
+    filtersupport::checkStackedMeasurement(rec, N, false, kCorrectOp);
     if (k == 0) {
       firstCount = M;
       if (M == 0) continue;
@@ -316,7 +323,7 @@ bool UnscentedInfoFilter::accumulateSigmaPoints(models::TargetPtrVector& targets
     Vector& e = *data.mResidual;
     for (unsigned r = 0; r < M; ++r) {
       e[r] = rec.E[r];
-      if (filtersupport::rowIsUsable(rec, r)) {
+      if (filtersupport::rowIsUsable(rec, r, kCorrectOp)) {
         (*data.mMeasPrecision)[r] += 1.0 / rec.R[r];
       } else {
         (*data.mValidMask)[r] = 0.0;
@@ -391,13 +398,15 @@ void UnscentedInfoFilter::correct(models::TargetPtrVector& targets) {
     Target& target = *targets[j];
     const unsigned N = checkedStateDim(target);
     UnscentedInfoFilterData& data = *mTargetData[target.getTargetId()];
-    filtersupport::stateCovariance(target, N);
+    filtersupport::stateCovariance(target, N, kCorrectOp);
     Vector x;
     target.outputState()->getStateData(x, -1);
     if (data.mStateDim != static_cast<int>(N) || data.mSigmaPoints == nullptr) data.resizeData(static_cast<int>(N), 0);
     // A correction starts from the current estimate (after an earlier correction without a
     // prediction between, the stored pair belongs to the predicted one).
-    if (!data.mInfoCurrent) buildInformation(data, filtersupport::stateCovariance(target, N), x);
+    if (!data.mInfoCurrent) {
+      buildInformation(data, filtersupport::stateCovariance(target, N, kCorrectOp), x, kCorrectOp);
+    }
     if (!accumulateSigmaPoints(targets, j, data, x)) continue;
     update(targets, j, data, x);
   }

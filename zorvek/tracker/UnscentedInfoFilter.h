@@ -69,12 +69,12 @@ public:
   UnscentedInfoFilter(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp);
   ~UnscentedInfoFilter() override;
 
-  // States and covariances are required (one per target), particleCounts must be null. Makes
-  // each target's hypothesis list 2N long (weights 1/(2N)), sets its output state and
-  // covariance, spreads the sigma points and builds Y = P^-1, y = Y x. No output step. A
-  // singular covariance throws "ERROR: The state covariance is singular!"; a null target, state
-  // or covariance, and a covariance that is not finite, not symmetric or has a negative
-  // eigenvalue, throw before anything changes.
+  // States and covariances are required (one per target), particleCounts must be null. Makes each
+  // target's hypothesis list 2N long (weights 1/(2N)), sets its output state and covariance,
+  // spreads the sigma points and builds Y = P^-1, y = Y x. No output step. A singular covariance
+  // throws "UnscentedInfoFilter::init(): state covariance is singular"; a null target, state or
+  // covariance, and a covariance that is not finite, not symmetric or has a negative eigenvalue,
+  // throw before anything changes.
   void init(models::TargetPtrVector& targets, std::vector<boost::shared_ptr<core::State>>* states,
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
@@ -108,8 +108,9 @@ public:
 protected:
   // N of the target (its output state's data length) after checking its 2N hypotheses and id.
   unsigned checkedStateDim(const models::Target& target);
-  // Y = P^-1 and y = Y x into the entry (a singular P throws).
-  static void buildInformation(UnscentedInfoFilterData& data, const math::SquareMatrix& P, const math::Vector& x);
+  // Y = P^-1 and y = Y x into the entry; a singular P throws "<op>: state covariance is singular".
+  static void buildInformation(UnscentedInfoFilterData& data, const math::SquareMatrix& P, const math::Vector& x,
+                               const char* op);
   // Runs the likelihood at every sigma point of target j; false when the likelihood failed or
   // yielded no element (the target is then not corrected).
   bool accumulateSigmaPoints(models::TargetPtrVector& targets, size_t j, UnscentedInfoFilterData& data,
