@@ -3,6 +3,7 @@
 #include "zorvek/core/util/Exception.h"
 #include "zorvek/cvprocess/ColourDetector.h"
 #include "zorvek/cvprocess/CvtColour.h"
+#include "support/ColourModels.h"
 
 #include <opencv2/core.hpp>
 
@@ -15,22 +16,10 @@ namespace {
 
 using core::cvdata::ColorGMM;
 using core::cvdata::Image;
+using test::redModel;
 
 const cv::Scalar kRed(255, 0, 0);  // RGB
 const cv::Scalar kBlue(0, 0, 255);
-
-// One component over (hue, saturation) around pure red; blue (hue 120) lies far outside.
-ColorGMM redModel() {
-  ColorGMM gmm(1, 2);
-  gmm.setMean(0, math::Vector(std::vector<double>{0.0, 255.0}));
-  math::SquareMatrix inv(2, 0.0);
-  inv(0, 0) = inv(1, 1) = 0.01;
-  gmm.setInvCovariance(0, inv);
-  gmm.setWeight(0, 1.0);
-  gmm.setConstant(0, 1.0);
-  gmm.setThreshold(0.5);
-  return gmm;
-}
 
 TEST(ColourDetectorTest, MarksThePixelsOfTheMixture) {
   const ColorGMM gmm = redModel();

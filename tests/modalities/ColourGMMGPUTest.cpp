@@ -8,6 +8,7 @@
 #include "zorvek/modalities/ColourGMMGPU.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/GLRenderer.h"
+#include "support/ColourModels.h"
 
 #include <GL/glew.h>
 
@@ -27,19 +28,6 @@ const cv::Scalar kRed(255, 0, 0);  // RGB frames
 const cv::Scalar kBlue(0, 0, 255);
 const cv::Vec3d kPose(0.02, -0.03, 0.9);
 const cv::Vec3d kRot(0.3, -0.2, 0.1);
-
-// One component over (hue, saturation) around pure red; blue (hue 120) lies far outside.
-ColorGMM redModel() {
-  ColorGMM gmm(1, 2);
-  gmm.setMean(0, math::Vector(std::vector<double>{0.0, 255.0}));
-  math::SquareMatrix inv(2, 0.0);
-  inv(0, 0) = inv(1, 1) = 0.01;
-  gmm.setInvCovariance(0, inv);
-  gmm.setWeight(0, 1.0);
-  gmm.setConstant(0, 1.0);
-  gmm.setThreshold(0.5);
-  return gmm;
-}
 
 class ColourGMMGPUTest : public ColourGlTest {
 protected:

@@ -8,6 +8,7 @@
 #include "zorvek/modelprojection/VisibilityCheck.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "support/TestTargets.h"
+#include "support/MessageOf.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -25,21 +26,12 @@ using zorvek::modalities::ContourCCD;
 using zorvek::modalities::ModalitiesException;
 using zorvek::modelprojection::VisibilityCheck;
 using zorvek::modelprojection::Warp;
+using zorvek::test::messageOf;
 using zorvek::test::TestTargets;
 
 namespace {
 
 constexpr int kW = 96, kH = 72;
-
-template <class F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const ModalitiesException& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 // Modalities on camera 0 of a 96 x 72 camera, without OpenGL: either without visibility check
 // (generate_visCheck false, nothing given) or with a given check that is never initialised;
@@ -94,23 +86,23 @@ TEST_F(ContourCCDTest, ParametersHaveTheirDefaultsAndInitMakesTheCore) {
 
 TEST_F(ContourCCDTest, FixedMessagesOfMisuse) {
   ContourCCD given(models, &warp, nullptr, 0, &visCheck);
-  EXPECT_EQ(messageOf([&] { given.init(); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { given.init(); }),
             "ERROR: generate_visCheck is TRUE, but a non-NULL pointer visCheck has been provided!");
   EXPECT_TRUE(given.getParameter<bool>(ContourCCD::generate_visCheck));  // the default
 
   std::unique_ptr<ContourCCD> m = make(&visCheck);
   TestTargets targets(2);
   T_MEAS_FEATPtrVector one = records(1);
-  EXPECT_EQ(messageOf([&] { m->matchFeatLevel(targets.list, one, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { m->matchFeatLevel(targets.list, one, 0); }),
             "ERROR: target and output measurement vectors must have the same size! ContourCCD");
   T_MEAS_OBJPtrVector obj;
-  EXPECT_EQ(messageOf([&] { m->matchObjLevel(targets.list, obj, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { m->matchObjLevel(targets.list, obj, 0); }),
             "Not implemented, due to code duplication. Use modalities::DataFusion as parent instance with "
             "OBJECT_UPGRADE algorithm instead!");
 
   // A changed target count with a target of two hypotheses.
   targets.list[1]->resizeStateVec(2);
-  EXPECT_EQ(messageOf([&] { m->sampleModelFeatures(targets.list); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { m->sampleModelFeatures(targets.list); }),
             "ERROR: CCD works with targets of single-state distribution!");
 }
 

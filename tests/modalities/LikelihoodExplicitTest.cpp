@@ -4,6 +4,7 @@
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "support/ScriptedModality.h"
+#include "support/MessageOf.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ using zorvek::modalities::Likelihood;
 using zorvek::modalities::ModalitiesException;
 using zorvek::modelprojection::Warp;
 using zorvek::models::TargetPtrVector;
+using zorvek::test::messageOf;
 using zorvek::test::ScriptedModality;
 
 namespace {
@@ -32,16 +34,6 @@ struct Fixture : ::testing::Test {
     return owned.back().get();
   }
 };
-
-template <class F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const ModalitiesException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 // A feature record of n features of dimension 2 and Jacobian size J with distinct values:
 // Z = 100 + k, H = 200 + k, E = k, R = 10 + k (per value), Jac[j][k] = 1000 j + k.
@@ -163,7 +155,7 @@ TEST_F(LikelihoodExplicit, PixelChildWithoutResidualImageIsRefused) {
   std::vector<T_MEAS_LIK*> out{&rec};
   TargetPtrVector targets(1);
   for (int flags : {28, 24})
-    EXPECT_EQ(messageOf([&] { lik.explicitModel(targets, out, flags, 0); }),
+    EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.explicitModel(targets, out, flags, 0); }),
               "ERROR: explicit pixel-level measurement requires the full residual image to be provided!");
   EXPECT_EQ(lik.explicitModel(targets, out, 16, 0), 0);  // no residual requested
 }
@@ -180,7 +172,7 @@ TEST_F(LikelihoodExplicit, JacobianSizesMustAgreeInEitherOrder) {
     kids[1]->objScript = {objectRecord(2, order == 0 ? 7 : 6)};
     l.addChild(kids[0].get(), FEATURE_LEVEL, 1.0);
     l.addChild(kids[1].get(), OBJECT_LEVEL, 1.0);
-    EXPECT_EQ(messageOf([&] { l.explicitModel(targets, out, 28, 0); }),
+    EXPECT_EQ(messageOf<ModalitiesException>([&] { l.explicitModel(targets, out, 28, 0); }),
               "ERROR: All measurements must have the same Jacobian size, for a given target!");
   }
 }
@@ -211,10 +203,10 @@ TEST_F(LikelihoodExplicit, SizesAndEmptyCases) {
   TargetPtrVector two(2), none;
   T_MEAS_LIK r0, r1;
   std::vector<T_MEAS_LIK*> one{&r0}, both{&r0, &r1}, empty;
-  EXPECT_EQ(messageOf([&] { lik.explicitModel(two, one, 28, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.explicitModel(two, one, 28, 0); }),
             "Likelihood::explicitModel(): target and output measurement vectors have different size!");
   std::vector<T_MEAS_LIK*> withNull{&r0, nullptr};
-  EXPECT_EQ(messageOf([&] { lik.explicitModel(two, withNull, 28, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.explicitModel(two, withNull, 28, 0); }),
             "Likelihood::explicitModel(): output record 1 is null");
   // Without children every record becomes empty.
   r0.resizeAll(3, 2);
@@ -229,7 +221,7 @@ TEST_F(LikelihoodExplicit, SizesAndEmptyCases) {
 
   std::vector<size_t> hypos{2};
   c->featScript = {T_MEAS_FEAT(1, 1, 0, &hypos)};
-  EXPECT_EQ(messageOf([&] { lik.explicitModel(two, both, 28, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.explicitModel(two, both, 28, 0); }),
             "ERROR: Multi-hypotheses measurements cannot be used by the explicit likelihood!");
 
   // A record that reports more values than it holds is refused, not read past its end.

@@ -5,6 +5,7 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "support/ScriptedModality.h"
 #include "support/TestTargets.h"
+#include "support/MessageOf.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ using zorvek::modalities::Likelihood;
 using zorvek::modalities::ModalitiesException;
 using zorvek::modelprojection::Warp;
 using zorvek::models::TargetPtrVector;
+using zorvek::test::messageOf;
 using zorvek::test::ScriptedModality;
 
 namespace {
@@ -41,16 +43,6 @@ struct LikelihoodImplicit : ::testing::Test {
     return targets.list[0]->activeWeight(0);
   }
 };
-
-template <class F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const ModalitiesException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 // Feature record of scalar values (featElementDim 1) with residuals E, precisions R, flags assoc.
 T_MEAS_FEAT scalars(double p0, std::vector<double> E, std::vector<double> R, std::vector<int> assoc) {
@@ -136,7 +128,7 @@ TEST_F(LikelihoodImplicit, ObjectFactorNormalisesTheLastDimensionOnly) {
 
   std::vector<size_t> hypos{1, 1};
   c->objScript = {T_MEAS_OBJ(2, 0, &hypos)};
-  EXPECT_EQ(messageOf([&] { lik.implicitModel(targets.list, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.implicitModel(targets.list, 0); }),
             "ERROR: at the moment object-level measurements can have only a single association hypothesis!");
 }
 
@@ -172,12 +164,12 @@ TEST_F(LikelihoodImplicit, ResidualImageClosedForm) {
 
   *(*m.eImage)(0, 0, 0) = 3;
   c->pixScript = {m};
-  EXPECT_EQ(messageOf([&] { lik.implicitModel(targets.list, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.implicitModel(targets.list, 0); }),
             "likelihood, pixel match, unknown value in residual image");
   *(*m.eImage)(0, 0, 0) = 0;
   m.pFA = 0.0;
   c->pixScript = {m};
-  EXPECT_EQ(messageOf([&] { lik.implicitModel(targets.list, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.implicitModel(targets.list, 0); }),
             "Likelihood::implicitModel(): in pixel-level, the false alarm rate cannot be 0!");
 }
 
@@ -193,7 +185,7 @@ TEST_F(LikelihoodImplicit, FactorsOfAllLevelsMultiply) {
 }
 
 TEST_F(LikelihoodImplicit, EmptyListsAndNoChildren) {
-  EXPECT_EQ(messageOf([&] { lik.implicitModel(targets.list, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.implicitModel(targets.list, 0); }),
             "Likelihood::implicitModel(): no children modalities!");
   ScriptedModality* c = add(FEATURE_LEVEL);
   c->result = -1;  // ignored
@@ -216,7 +208,7 @@ TEST_F(LikelihoodImplicit, WeightsThatAreNotFiniteAreRefused) {
   ScriptedModality* c = add(FEATURE_LEVEL);
   for (const auto& k : cases) {
     c->featScript = {k.rec};
-    EXPECT_EQ(messageOf([&] { lik.implicitModel(targets.list, 0); }),
+    EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.implicitModel(targets.list, 0); }),
               "Likelihood::implicitModel(): the weight of target 0 is not finite (a child gave a residual or "
               "precision that is not finite)")
         << k.what;

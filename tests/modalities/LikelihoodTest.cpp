@@ -4,6 +4,7 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "support/ScriptedModality.h"
 #include "support/TestTargets.h"
+#include "support/MessageOf.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using zorvek::modalities::ModalitiesException;
 using zorvek::modalities::Modality;
 using zorvek::modelprojection::Warp;
 using zorvek::models::TargetPtrVector;
+using zorvek::test::messageOf;
 using zorvek::test::ScriptedModality;
 
 namespace {
@@ -30,16 +32,6 @@ struct LikelihoodTree : ::testing::Test {
     return m;
   }
 };
-
-template <class F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const ModalitiesException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 }  // namespace
 
@@ -88,23 +80,28 @@ TEST_F(LikelihoodTree, CopyClonesAndOwnsEveryChild) {
 TEST_F(LikelihoodTree, AddChildChecksAndLeavesTheParentAlone) {
   Likelihood lik;
   auto c = leaf(0);
-  EXPECT_EQ(messageOf([&] { lik.addChild(nullptr, PIXEL_LEVEL, 1.0); }), "addChild: no child feature is provided!");
-  EXPECT_EQ(messageOf([&] { lik.addChild(c.get(), static_cast<T_LEVEL>(5), 1.0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.addChild(nullptr, PIXEL_LEVEL, 1.0); }),
+            "addChild: no child feature is provided!");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.addChild(c.get(), static_cast<T_LEVEL>(5), 1.0); }),
             "Likelihood::addChild(): Level not handled yet, exiting.");
   EXPECT_EQ(lik.getNChildren(), 0u);
   lik.addChild(c.get(), OBJECT_LEVEL, 1.0);
   EXPECT_EQ(c->getParent(), nullptr);
   EXPECT_EQ(lik.getNChildrenObject(), 1u);
   EXPECT_TRUE(lik.getChildModalityObject(0).meas.empty());  // records come with the first evaluation
-  EXPECT_EQ(messageOf([&] { lik.getChildModalityObject(1); }), "ERROR: too high index number in getChildModality");
-  EXPECT_EQ(messageOf([&] { lik.getChildModalityPixel(0); }), "ERROR: too high index number in getChildModality");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.getChildModalityObject(1); }),
+            "ERROR: too high index number in getChildModality");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.getChildModalityPixel(0); }),
+            "ERROR: too high index number in getChildModality");
 }
 
 TEST_F(LikelihoodTree, ModelFeatureCallsSumTheChildrenResults) {
   Likelihood lik;
   TargetPtrVector none;
-  EXPECT_EQ(messageOf([&] { lik.updateModelFeatures(none); }), "no child features in the Likelihood class!");
-  EXPECT_EQ(messageOf([&] { lik.sampleModelFeatures(none); }), "no child features in the Likelihood class!");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.updateModelFeatures(none); }),
+            "no child features in the Likelihood class!");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lik.sampleModelFeatures(none); }),
+            "no child features in the Likelihood class!");
   auto a = leaf(0), b = leaf(0);
   b->updateResult = -1;
   b->sampleResult = 2;

@@ -6,6 +6,7 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/modelprojection/WarpBack.h"
 #include "support/ScriptedModality.h"
+#include "support/MessageOf.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using zorvek::modalities::Modality;
 using zorvek::modelprojection::Warp;
 using zorvek::modelprojection::WarpBack;
 using zorvek::models::TargetPtrVector;
+using zorvek::test::messageOf;
 using zorvek::test::ScriptedModality;
 
 namespace {
@@ -40,31 +42,24 @@ std::unique_ptr<ScriptedModality> leaf(Warp* warp, int cam) {
   return m;
 }
 
-template <class F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const ModalitiesException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
 // Exposes the protected tree state for the checks below.
 struct Probe : ScriptedModality {
   using ScriptedModality::ScriptedModality;
   const std::set<int>& camSet() const { return mCamIdxSet; }
   size_t pixRecords(size_t i) const { return mChildModalityPixel[i].second.size(); }
   size_t featEntries() const { return mChildModalityFeature.size(); }
-  const zorvek::core::cvdata::T_MEAS_FEATPtrVector& featRecords(size_t i) const { return mChildModalityFeature[i].second; }
+  const zorvek::core::cvdata::T_MEAS_FEATPtrVector& featRecords(size_t i) const {
+    return mChildModalityFeature[i].second;
+  }
 };
 
 }  // namespace
 
 TEST(ModalityTest, ConstructorChecksWarpAndCameraIndex) {
   TwoCameras cams;
-  EXPECT_EQ(messageOf([&] { ScriptedModality m(static_cast<Warp*>(nullptr), 0); }), "Warp instance was NULL");
-  EXPECT_EQ(messageOf([&] { ScriptedModality m(&cams.warp, 2); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { ScriptedModality m(static_cast<Warp*>(nullptr), 0); }),
+            "Warp instance was NULL");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { ScriptedModality m(&cams.warp, 2); }),
             "Camera index is greater than the sensors specified inside the given warp instance");
   ScriptedModality last(&cams.warp, 1);
   ScriptedModality any(&cams.warp, -1);  // no particular camera
@@ -84,8 +79,8 @@ TEST(ModalityTest, WarpBackConstructorChecksWarpBackAndCameraIndex) {
   std::vector<zorvek::models::ObjModel*> models;
   zorvek::modelprojection::GLScene scene(models);  // no OpenGL calls before init()
   WarpBack warpBack(cams.sensors, scene);
-  EXPECT_EQ(messageOf([&] { BackLeaf m(nullptr, 0); }), "Warp-back instance was NULL");
-  EXPECT_EQ(messageOf([&] { BackLeaf m(&warpBack, 2); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { BackLeaf m(nullptr, 0); }), "Warp-back instance was NULL");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { BackLeaf m(&warpBack, 2); }),
             "Camera index is greater than the sensors specified inside the given warp-back instance");
   BackLeaf m(&warpBack, 1);
   m.init();
@@ -117,17 +112,21 @@ TEST(ModalityTest, AddChildBuildsTheTreeAndCameraSet) {
   std::set<int> all;
   parent.getCamIdx(&all);
   EXPECT_EQ(all, (std::set<int>{0, 1}));
-  EXPECT_EQ(messageOf([&] { parent.getCamIdx(nullptr); }), "ERROR: no output cam Idx vector provided!");
-  EXPECT_EQ(messageOf([&] { parent.getChildModalityObject(0); }), "ERROR: too high index number in getChildModality");
-  EXPECT_EQ(messageOf([&] { c0->getChildModalityFeature(0); }), "ERROR: too high index number in getChildModality");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { parent.getCamIdx(nullptr); }),
+            "ERROR: no output cam Idx vector provided!");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { parent.getChildModalityObject(0); }),
+            "ERROR: too high index number in getChildModality");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { c0->getChildModalityFeature(0); }),
+            "ERROR: too high index number in getChildModality");
 }
 
 TEST(ModalityTest, AddChildRefusalsChangeNothing) {
   TwoCameras cams;
   Probe parent(&cams.warp, 0);
   auto c = leaf(&cams.warp, 1);
-  EXPECT_EQ(messageOf([&] { parent.addChild(nullptr, PIXEL_LEVEL); }), "no child feature provided!");
-  EXPECT_EQ(messageOf([&] { parent.addChild(c.get(), static_cast<T_LEVEL>(3)); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { parent.addChild(nullptr, PIXEL_LEVEL); }),
+            "no child feature provided!");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { parent.addChild(c.get(), static_cast<T_LEVEL>(3)); }),
             "addChild(): Level not handled yet, exiting.");
   EXPECT_EQ(c->getParent(), nullptr);
   EXPECT_EQ(parent.getNChildren(), 0u);
@@ -135,14 +134,14 @@ TEST(ModalityTest, AddChildRefusalsChangeNothing) {
   // A modality that has a parent cannot take children.
   Probe top(&cams.warp, 0);
   top.addChild(&parent, FEATURE_LEVEL);
-  EXPECT_EQ(messageOf([&] { parent.addChild(c.get(), PIXEL_LEVEL); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { parent.addChild(c.get(), PIXEL_LEVEL); }),
             "This way of building the pipeline is not implemented.");
   EXPECT_EQ(parent.getNChildren(), 0u);
   EXPECT_EQ(c->getParent(), nullptr);
 
   // A modality cannot be its own child (the walks over the tree would never end).
   Probe lone(&cams.warp, 0);
-  EXPECT_EQ(messageOf([&] { lone.addChild(&lone, FEATURE_LEVEL); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { lone.addChild(&lone, FEATURE_LEVEL); }),
             "addChild(): the child is this modality or one of its parents (a cycle)");
   EXPECT_EQ(lone.getNChildren(), 0u);
   EXPECT_EQ(lone.getParent(), nullptr);
@@ -236,11 +235,11 @@ TEST(ModalityTest, BaseMatchOperationsRefuse) {
   zorvek::core::cvdata::T_MEAS_PIXPtrVector pix;
   zorvek::core::cvdata::T_MEAS_FEATPtrVector feat;
   zorvek::core::cvdata::T_MEAS_OBJPtrVector obj;
-  EXPECT_EQ(messageOf([&] { bare.matchPixLevel(none, pix, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { bare.matchPixLevel(none, pix, 0); }),
             "ERROR: matchPixelLevel is not supported by this modality or not implemented yet!");
-  EXPECT_EQ(messageOf([&] { bare.matchFeatLevel(none, feat, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { bare.matchFeatLevel(none, feat, 0); }),
             "ERROR: matchFeatLevel is not supported by this modality or not implemented yet!");
-  EXPECT_EQ(messageOf([&] { bare.matchObjLevel(none, obj, 0); }),
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { bare.matchObjLevel(none, obj, 0); }),
             "ERROR: matchObjLevel is not supported by this modality or not implemented yet!");
 }
 
