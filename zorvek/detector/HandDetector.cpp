@@ -125,8 +125,15 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
   if (camIdx < 0)
     throw DetectorException("HandDetector::HandDetector(): camera index " + std::to_string(camIdx) + " is negative");
   mPoseEstimation.reset(new modelprojection::PoseEstimation(warp));
-  const int W = mParam.imageWidth, H = mParam.imageHeight;
+  allocateWorkImages();
+  placeModelHand();
+  renderModelHand();
+  extractModelFeatures();
+  buildSkinSegmenter();
+}
 
+void HandDetector::allocateWorkImages() {
+  const int W = mParam.imageWidth, H = mParam.imageHeight;
   mHsvImage.reset(new core::cvdata::Image(W, H, 2, 8));
   mMaskImage.reset(new core::cvdata::Image(W, H, 0, 8));
   mEdgeImage.reset(new core::cvdata::Image(W, H, 0, 8));
@@ -137,9 +144,10 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
   mDefectStorage = cvCreateMemStorage(0);
   mLineStorage = cvCreateMemStorage(0);
   mStructElem = cvCreateStructuringElementEx(5, 5, 2, 2, CV_SHAPE_ELLIPSE);
+}
 
-  // The model hand at its reference pose.
-  objectModels[0]->addNewTargets(1, mHandModel);
+void HandDetector::placeModelHand() {
+  mObjectModels[0]->addNewTargets(1, mHandModel);
   boost::shared_ptr<core::State> s0 = mHandModel[0]->state(0);
   const unsigned d = s0->pose()->dimension();
   mModelPose.reset(new math::Vector(d));
@@ -150,20 +158,23 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
   }
   s0->setPoseData(*mModelPose);
   mWarp->warpUpdate(*mHandModel[0]->stateVec(), -1);
+}
 
-  {
-    modelprojection::GLRenderer renderer(warp, scene);
-    renderer.setParameter<int>(modelprojection::GLRenderer::construct_FboWidth, W);
-    renderer.setParameter<int>(modelprojection::GLRenderer::construct_FboHeight, H);
-    renderer.setParameter<std::vector<float>>(modelprojection::GLRenderer::backgroundColour, {0.f, 0.f, 0.f, 0.f});
-    renderer.setParameter<std::vector<float>>(modelprojection::GLRenderer::objectColour, {1.f, 1.f, 1.f, 1.f});
-    renderer.init();
-    std::vector<int> links(mHandModel[0]->nofStates(), -1);
-    modelprojection::GLRenderer::ModelVector models(mHandModel[0]->nofStates(), objectModels[0]);
-    renderer.drawObjectsIntoImage(*mHandModel[0]->stateVec(), models, 0, links, *mModelImage,
-                                  modelprojection::GLRenderer::DRAW_FILLED, modelprojection::GLRenderer::HIDDEN_SHOW,
-                                  nullptr, false);
-  }
+void HandDetector::renderModelHand() {
+  modelprojection::GLRenderer renderer(mWarp, mScene);
+  renderer.setParameter<int>(modelprojection::GLRenderer::construct_FboWidth, mParam.imageWidth);
+  renderer.setParameter<int>(modelprojection::GLRenderer::construct_FboHeight, mParam.imageHeight);
+  renderer.setParameter<std::vector<float>>(modelprojection::GLRenderer::backgroundColour, {0.f, 0.f, 0.f, 0.f});
+  renderer.setParameter<std::vector<float>>(modelprojection::GLRenderer::objectColour, {1.f, 1.f, 1.f, 1.f});
+  renderer.init();
+  std::vector<int> links(mHandModel[0]->nofStates(), -1);
+  modelprojection::GLRenderer::ModelVector models(mHandModel[0]->nofStates(), mObjectModels[0]);
+  renderer.drawObjectsIntoImage(*mHandModel[0]->stateVec(), models, 0, links, *mModelImage,
+                                modelprojection::GLRenderer::DRAW_FILLED, modelprojection::GLRenderer::HIDDEN_SHOW,
+                                nullptr, false);
+}
+
+void HandDetector::extractModelFeatures() {
   // The mask keeps the rendering: the contour search runs on a copy.
   *mMaskImage = *mModelImage;
   CvSeq* contour = findBestContour(*mModelImage);
@@ -178,11 +189,19 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
                             std::to_string(mModelFingers.size()) + " finger candidates, five are needed");
   }
   orderModelFingers();
+  findModelPoints(points, isTip);
 
-  // Model points of the feature points: tips on the fingers, valleys on the palm (hand pose),
-  // any point otherwise.
-  const core::cvdata::ShapeAppearance* shape = objectModels[0]->getShapeApp();
-  const bool handPose = s0->pose()->type() == core::cvdata::Pose2DHand::TYPE;
+  cvCvtColor(mModelImage->iplImage(), mSmoothImage->iplImage(), CV_GRAY2BGR);
+  detectLines(*mModelImage, mModelLinePoints, mModelLines, contour, R, 1);
+  associateLinesToFingers(mModelFingers, R, mModelLines, mModelLinePoints);
+  std::vector<std::vector<math::Vector3>> unusedA, unusedB;
+  findBodyCorrespondences(R, mModelFingers, mModelLines, unusedA, unusedB);
+}
+
+void HandDetector::findModelPoints(const std::vector<CvPoint>& points, const std::vector<bool>& isTip) {
+  // Tips on the fingers, valleys on the palm (hand pose), any point otherwise.
+  const core::cvdata::ShapeAppearance* shape = mObjectModels[0]->getShapeApp();
+  const bool handPose = mHandModel[0]->state(0)->pose()->type() == core::cvdata::Pose2DHand::TYPE;
   const std::vector<core::cvdata::ShapeAppearance::Point>& mp = shape->modelPoints();
   if (mp.empty()) throw DetectorException("HandDetector::HandDetector(): the model's shape has no model points");
   for (size_t k = 0; k < points.size(); ++k) {
@@ -200,13 +219,9 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
     }
     mModelPoints.push_back(best);
   }
+}
 
-  cvCvtColor(mModelImage->iplImage(), mSmoothImage->iplImage(), CV_GRAY2BGR);
-  detectLines(*mModelImage, mModelLinePoints, mModelLines, contour, R, 1);
-  associateLinesToFingers(mModelFingers, R, mModelLines, mModelLinePoints);
-  std::vector<std::vector<math::Vector3>> unusedA, unusedB;
-  findBodyCorrespondences(R, mModelFingers, mModelLines, unusedA, unusedB);
-
+void HandDetector::buildSkinSegmenter() {
   // The skin mixture over the first two HSV channels.
   mColourModel.reset(new core::cvdata::ColorGMM(2, 2));
   const float cov[2][4] = {{7.0789f, -4.2718f, -4.2718f, 95.2812f}, {140.4821f, -6.7907f, -6.7907f, 6.2867f}};

@@ -242,6 +242,25 @@ protected:
   std::unique_ptr<core::cvdata::ColorGMM> mColourModel;
   IplConvKernel* mStructElem;
   KeySource mKeys;
+
+private:
+  // Construction, one call per step.
+  // The working images, storages and structuring element, all imageWidth x imageHeight.
+  void allocateWorkImages();
+  // One target of the first object model in mHandModel, hypothesis 0 at the reference pose
+  // mModelPose, projected for every camera.
+  void placeModelHand();
+  // The model hand drawn filled (camera 0) into mModelImage.
+  void renderModelHand();
+  // Fingers, model points and border lines of the rendering (mModelFingers, mModelPoints,
+  // mModelLinePoints, mModelLines); throws when the rendering shows no hand or fewer than five
+  // finger candidates.
+  void extractModelFeatures();
+  // mModelPoints: for each feature point the nearest projected shape model point (tips on the
+  // fingers and valleys on the palm for a hand pose); throws for a shape without model points.
+  void findModelPoints(const std::vector<CvPoint>& points, const std::vector<bool>& isTip);
+  // The two-component skin mixture, the textures and the GPU segmenter.
+  void buildSkinSegmenter();
 };
 
 }  // namespace detector
