@@ -142,7 +142,7 @@ TEST(ModalityTest, AddChildRefusalsChangeNothing) {
   // A modality cannot be its own child (the walks over the tree would never end).
   Probe lone(&cams.warp, 0);
   EXPECT_EQ(messageOf<ModalitiesException>([&] { lone.addChild(&lone, FEATURE_LEVEL); }),
-            "addChild(): the child is this modality or one of its parents (a cycle)");
+            "Modality::addChild(): the child is this modality or one of its parents (a cycle)");
   EXPECT_EQ(lone.getNChildren(), 0u);
   EXPECT_EQ(lone.getParent(), nullptr);
 }

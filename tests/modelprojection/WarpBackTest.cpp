@@ -322,7 +322,7 @@ TEST_F(WarpBackTest, TellsApart254Targets) {
         try {
           run(targets, modelOf, targetIds, refused);
         } catch (const ModelProjectionException& e) {
-          EXPECT_STREQ(e.what(), "ERROR: WarpBack: more than 254 targets cannot be told apart!");
+          EXPECT_STREQ(e.what(), "WarpBack::backWarpPoints(): 255 targets; more than 254 cannot be told apart");
           throw;
         }
       },
@@ -380,7 +380,7 @@ TEST_F(WarpBackTest, DecodesFaceIndicesUpTo65535) {
     run({s}, {big}, {3}, q);
     FAIL() << "no exception";
   } catch (const ModelProjectionException& e) {
-    EXPECT_STREQ(e.what(), "ERROR: WarpBack: a shape has more than 65536 faces!");
+    EXPECT_STREQ(e.what(), "WarpBack::backWarpPoints(): the shape of target 0 has more than 65536 faces");
   }
 }
 
@@ -404,10 +404,10 @@ TEST_F(WarpBackTest, SizeChecksThrowTheirMessages) {
   links.linkIds.clear();
   EXPECT_EQ(message(links, {1}), "ERROR: Link Id size mismatch!");
   Query noTargetId({cv::Point2d(320, 240)});
-  EXPECT_EQ(message(noTargetId, {}), "ERROR: WarpBack: targetIds must hold one id per state!");
+  EXPECT_EQ(message(noTargetId, {}), "WarpBack::backWarpPoints(): 0 target ids for 1 states");
   Query shortOutput({cv::Point2d(320, 240)});
   shortOutput.normals.clear();
-  EXPECT_EQ(message(shortOutput, {1}), "ERROR: WarpBack: objPts and normals must hold a non-null vector per point!");
+  EXPECT_EQ(message(shortOutput, {1}), "WarpBack::backWarpPoints(): objPts and normals must hold a vector for each of the 1 points");
 
   std::vector<cv::Point2d> tooMany(static_cast<size_t>(kWidth) * kHeight + 1, cv::Point2d(320, 240));
   Query q(tooMany);

@@ -11,6 +11,7 @@
 #include <opencv2/core/core_c.h>
 
 #include <cmath>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
@@ -27,7 +28,7 @@ std::vector<uint32_t> BackgroundSub::mBackgroundSubAverageTargetAreas;
 namespace {
 int checkedCamera(int camIdx) {
   if (camIdx < 0)
-    throw ModalitiesException("BackgroundSub: the camera index must not be negative, the modality keeps per-camera images");
+    throw ModalitiesException("BackgroundSub::BackgroundSub(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera images");
   return camIdx;
 }
 }  // namespace

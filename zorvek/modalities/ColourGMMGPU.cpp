@@ -23,6 +23,7 @@
 #include <opencv2/highgui/highgui_c.h>
 
 #include <cstdio>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
@@ -38,12 +39,12 @@ const char* const kNotInit = "System is not initialized! --> RUN init()";
 
 int checkedCamera(int camIdx) {
   if (camIdx < 0)
-    throw ModalitiesException("ColourGMMGPU: the camera index must not be negative, the modality keeps per-camera data");
+    throw ModalitiesException("ColourGMMGPU::ColourGMMGPU(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera data");
   return camIdx;
 }
 
 modelprojection::GLScene* checkedScene(modelprojection::GLScene* scene) {
-  if (scene == nullptr) throw ModalitiesException("ColourGMMGPU: no GLScene given");
+  if (scene == nullptr) throw ModalitiesException("ColourGMMGPU::ColourGMMGPU(): the scene is null");
   return scene;
 }
 }  // namespace
@@ -57,7 +58,7 @@ ColourGMMGPU::ColourGMMGPU(modelprojection::Warp* warp, int camIdx, modelproject
       mHeight(0),
       mPixelTotal(0),
       mInvPixelTotal(0.0) {
-  if (model == nullptr) throw ModalitiesException("ColourGMMGPU: no colour model given");
+  if (model == nullptr) throw ModalitiesException("ColourGMMGPU::ColourGMMGPU(): the colour model is null");
   mFbo = mScene->getGlFbo("_ENFORCE_NEW_", mCamIdx);
   mColourModels.push_back(model);
   addParameter<double>(residualWeight, 1000.0);

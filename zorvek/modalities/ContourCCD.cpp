@@ -13,6 +13,7 @@
 #include <opencv2/highgui/highgui_c.h>
 
 #include <iostream>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
@@ -31,7 +32,7 @@ ContourCCD::ContourCCD(const std::vector<models::ObjModel*>& models, modelprojec
     : Modality(warp, cam), mCCDCore(nullptr), mObjModels(models), mVisCheck(visCheck), mScene(scene),
       mOwnsVisCheck(false) {
   if (cam < 0)
-    throw ModalitiesException("ContourCCD: the camera index must not be negative, the modality keeps per-camera images");
+    throw ModalitiesException("ContourCCD::ContourCCD(): camera index " + std::to_string(cam) + " is negative, the modality keeps per-camera images");
   registerParameters(true, 0, 0, 0, 0, 0, kDefaultBlurDecay, {}, {});
 }
 

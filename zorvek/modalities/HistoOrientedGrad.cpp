@@ -118,7 +118,8 @@ HistoOrientedGrad::HistoOrientedGrad(modelprojection::Warp* warp, int camIdx)
     : Modality(warp, camIdx), mNBins(0), mResx(0), mResy(0), mPixelCount(0) {
   if (camIdx < 0)
     throw ModalitiesException(
-        "HistoOrientedGrad: the camera index must not be negative, the modality keeps per-camera images");
+        "HistoOrientedGrad::HistoOrientedGrad(): camera index " + std::to_string(camIdx) +
+        " is negative, the modality keeps per-camera images");
   addParameter<int>(construct_NumBins, 9);
   addParameter<int>(sobelAperture, 3);
   addParameter<double>(measNoise, 1.0);
@@ -373,7 +374,7 @@ int HistoOrientedGrad::copyMTrack2MDetect(const models::TargetPtrVector& targets
 
 double HistoOrientedGrad::distance(const std::vector<double>& p, const std::vector<double>& q, int type) {
   if (p.size() != q.size())
-    throw ModalitiesException("HistoOrientedGrad: descriptors of " + std::to_string(p.size()) + " and " +
+    throw ModalitiesException("HistoOrientedGrad::distance(): descriptors of " + std::to_string(p.size()) + " and " +
                               std::to_string(q.size()) + " bins cannot be compared");
   double sum = 0.0;
   switch (type) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
@@ -37,7 +38,7 @@ int edgeIndex(double v, int hi) {
 
 Motion::Motion(modelprojection::Warp* warp, int camIdx) : Modality(warp, camIdx), mResx(0), mResy(0) {
   if (camIdx < 0)
-    throw ModalitiesException("Motion: the camera index must not be negative, the modality keeps per-camera images");
+    throw ModalitiesException("Motion::Motion(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera images");
   addParameter<double>(motionVariance, 1.0);
 }
 

@@ -15,6 +15,7 @@
 #include <GL/glu.h>
 
 #include <algorithm>
+#include <string>
 
 namespace zorvek {
 namespace modelprojection {
@@ -23,7 +24,7 @@ GLRenderer::GLRenderer(Warp* warp, GLScene* scene)
     : mWarp(warp), mScene(scene), mFbo(nullptr), mFboSetUp(false), mDepthBuffer(0), mTextureA(nullptr),
       mTextureB(nullptr), mFlip(nullptr) {
   if (warp == nullptr || scene == nullptr)
-    throw ModelProjectionException("ERROR: GLRenderer needs a Warp and a GLScene!");
+    throw ModelProjectionException("GLRenderer::GLRenderer(): the warp or the scene is null");
   addParameter<int>(construct_FboWidth, scene->getParameter<int>(GLScene::construct_WindowWidth));
   addParameter<int>(construct_FboHeight, scene->getParameter<int>(GLScene::construct_WindowHeight));
   addParameter<std::vector<float>>(backgroundColour, {0.0f, 0.0f, 0.0f, 0.0f});
@@ -48,7 +49,7 @@ void GLRenderer::init() { clearParameterStatus(); }
 
 std::vector<float> GLRenderer::colour(unsigned id) const {
   std::vector<float> c = getParameter<std::vector<float>>(id);
-  if (c.size() < 4) throw ModelProjectionException("ERROR: GLRenderer: a colour or light parameter needs 4 values!");
+  if (c.size() < 4) throw ModelProjectionException("GLRenderer::colour(): parameter " + std::to_string(id) + " holds " + std::to_string(c.size()) + " values, a colour or light needs 4");
   return c;
 }
 
@@ -56,7 +57,7 @@ void GLRenderer::setColour(unsigned id) { glColor4fv(colour(id).data()); }
 
 void GLRenderer::setupFBO() {
   const int w = getParameter<int>(construct_FboWidth), h = getParameter<int>(construct_FboHeight);
-  if (w <= 0 || h <= 0) throw ModelProjectionException("ERROR: GLRenderer: the framebuffer size must be positive!");
+  if (w <= 0 || h <= 0) throw ModelProjectionException("GLRenderer::setupFBO(): framebuffer size " + std::to_string(w) + " x " + std::to_string(h) + " is not positive");
   mFbo = mScene->getGlFbo("_ENFORCE_NEW_", 0);
   mFbo->bind();
   try {
@@ -220,7 +221,8 @@ void GLRenderer::drawObjects(const StateVector& states, const ModelVector& model
   if (output != nullptr && buffer != DRAW_TO_FBO)
     throw ModelProjectionException("ERROR: an output texture can be used for rendering, only when the FBO is enabled!");
   if (cam < 0 || static_cast<unsigned>(cam) >= mWarp->getImageSensorCount())
-    throw ModelProjectionException("ERROR: GLRenderer: camera index out of range!");
+    throw ModelProjectionException("GLRenderer::drawObjects(): camera index " + std::to_string(cam) + " outside the warp's " +
+                                   std::to_string(mWarp->getImageSensorCount()) + " sensors");
 
   if (buffer == DRAW_TO_WINDOW) {
     cvprocess::GlFbo::disable();

@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cmath>
 #include <iostream>
+#include <string>
 
 namespace zorvek {
 namespace modelprojection {
@@ -49,17 +50,22 @@ bool is3D(const core::cvdata::Pose& pose) {
          (pose.type() & core::cvdata::CvData::POSE_3D_BIT) != 0;
 }
 
+// op names the scene operation in the messages.
 void checkSizes(const GLScene::StateVector& states, const GLScene::ModelVector& models,
-                const std::vector<int>& linkIds) {
+                const std::vector<int>& linkIds, const char* op) {
   if (states.size() != models.size())
     throw ModelProjectionException("ERROR: state and object model vectors have different size!");
   if (linkIds.size() != states.size())
-    throw ModelProjectionException("ERROR: GLScene: the link id vector must hold one entry per target!");
+    throw ModelProjectionException(std::string("GLScene::") + op + "(): " + std::to_string(linkIds.size()) +
+                                   " link ids for " + std::to_string(states.size()) + " targets");
   for (size_t j = 0; j < states.size(); ++j) {
     if (!states[j] || !states[j]->pose() || !models[j])
-      throw ModelProjectionException("ERROR: GLScene: a state, pose or object model is null!");
+      throw ModelProjectionException(std::string("GLScene::") + op + "(): the state, pose or object model of target " +
+                                     std::to_string(j) + " is null");
     if (linkIds[j] < -1 || (linkIds[j] >= 0 && static_cast<unsigned>(linkIds[j]) >= states[j]->pose()->links()))
-      throw ModelProjectionException("ERROR: GLScene: link id out of range!");
+      throw ModelProjectionException(std::string("GLScene::") + op + "(): link id " + std::to_string(linkIds[j]) +
+                                     " of target " + std::to_string(j) + " outside its pose's " +
+                                     std::to_string(states[j]->pose()->links()) + " links");
   }
 }
 
@@ -75,11 +81,11 @@ std::vector<int> drawnLinks(const core::State& state, int linkId) {
 }
 
 void activeStatesAndModels(const models::TargetPtrVector& targets, size_t partition, GLScene::StateVector& states,
-                           GLScene::ModelVector& models) {
+                           GLScene::ModelVector& models, const char* op) {
   states.clear();
   models.clear();
   for (const auto& target : targets) {
-    if (!target) throw ModelProjectionException("ERROR: GLScene: a target is null!");
+    if (!target) throw ModelProjectionException(std::string("GLScene::") + op + "(): a target is null");
     states.push_back(target->activeState(partition));
     models.push_back(target->objModel());
   }
@@ -127,7 +133,7 @@ void GLScene::init() {
 
 void GLScene::prepareDisplayLists(const std::vector<models::ObjModel*>& models) {
   if (!core::SystemManager::hasCurrentContext())
-    throw ModelProjectionException("ERROR: GLScene::prepareDisplayLists(): no current OpenGL context!");
+    throw ModelProjectionException("GLScene::prepareDisplayLists(): no current OpenGL context");
   if (mListsExist) deleteDisplayLists();
 
   size_t tableSize = 0;
@@ -337,13 +343,14 @@ const std::vector<unsigned>& GLScene::getTextures(size_t shapeId) const {
 void GLScene::renderScene(const StateVector& states, const ModelVector& models, RENDER_MODE mode, int cam,
                           std::vector<int>& linkIds, unsigned* queries) {
   glMatrixMode(GL_MODELVIEW);
-  checkSizes(states, models, linkIds);
+  checkSizes(states, models, linkIds, "renderScene");
   // Everything is checked before the first draw, so that no occlusion query is left open.
   for (size_t j = 0; j < states.size(); ++j) {
     const ShapeAppearance* shape = shapeOf(models[j]);
     for (int k : drawnLinks(*states[j], linkIds[j]))
       if (shape == nullptr || getDisplayList(shape->getShapeId(), k, mode) == NO_LIST)
-        throw ModelProjectionException("ERROR: GLScene: no display list for the shape and link!");
+        throw ModelProjectionException("GLScene::renderScene(): no display list of mode " + std::to_string(mode) +
+                                       " for link " + std::to_string(k) + " of target " + std::to_string(j));
   }
   double modelView[16];
   for (size_t j = 0; j < states.size(); ++j) {
@@ -363,19 +370,21 @@ void GLScene::renderScene(const models::TargetPtrVector& targets, size_t partiti
                           std::vector<int>& linkIds, unsigned* queries) {
   StateVector states;
   ModelVector models;
-  activeStatesAndModels(targets, partition, states, models);
+  activeStatesAndModels(targets, partition, states, models, "renderScene");
   renderScene(states, models, mode, cam, linkIds, queries);
 }
 
 void GLScene::renderSingleObject(const core::State* state, const models::ObjModel* model, RENDER_MODE mode,
                                  int targetIndex, int cam, int link) {
   if (!state || !state->pose() || !shapeOf(model))
-    throw ModelProjectionException("ERROR: GLScene: a state, pose or object model is null!");
+    throw ModelProjectionException("GLScene::renderSingleObject(): the state, pose or object model is null");
   if (link < 0 || static_cast<unsigned>(link) >= state->pose()->links())
-    throw ModelProjectionException("ERROR: GLScene: link id out of range!");
+    throw ModelProjectionException("GLScene::renderSingleObject(): link " + std::to_string(link) + " outside the pose's " +
+                                   std::to_string(state->pose()->links()) + " links");
   const size_t shapeId = model->getShapeApp()->getShapeId();
   if (getDisplayList(shapeId, link, mode) == NO_LIST)
-    throw ModelProjectionException("ERROR: GLScene: no display list for the shape and link!");
+    throw ModelProjectionException("GLScene::renderSingleObject(): no display list of mode " + std::to_string(mode) +
+                                   " for link " + std::to_string(link) + " of shape " + std::to_string(shapeId));
   double modelView[16];
   getOpenGlModelViewMatrix(*state->pose(), modelView, cam, link);
   glMatrixMode(GL_MODELVIEW);
@@ -385,7 +394,9 @@ void GLScene::renderSingleObject(const core::State* state, const models::ObjMode
 
 void GLScene::renderObjectHelper(RENDER_MODE mode, size_t shapeId, int targetIndex, int link) {
   const unsigned list = getDisplayList(shapeId, link, mode);
-  if (list == NO_LIST) throw ModelProjectionException("ERROR: GLScene: no display list for the shape and link!");
+  if (list == NO_LIST)
+    throw ModelProjectionException("GLScene::renderObjectHelper(): no display list of mode " + std::to_string(mode) +
+                                   " for link " + std::to_string(link) + " of shape " + std::to_string(shapeId));
   if (mode == RENDER_TEXTURED && !mTextures[shapeId].empty()) glBindTexture(GL_TEXTURE_2D, mTextures[shapeId][0]);
   glFogCoordf(static_cast<float>(targetIndex));  // the shaders read the target index here
   glCallList(list);
@@ -395,7 +406,7 @@ void GLScene::setOpenGlProjection(const StateVector& states, const ModelVector& 
                                   const input::ImageSensor& sensor, int cam, std::vector<int>& linkIds) const {
   if (states.size() != models.size())
     throw ModelProjectionException("ERROR: state and object model vectors have different size!");
-  checkSizes(states, models, linkIds);
+  checkSizes(states, models, linkIds, "setOpenGlProjection");
   bool anyImagePlane = false, any3D = false;
   for (const auto& s : states) {
     anyImagePlane = anyImagePlane || isImagePlane(*s->pose());
@@ -403,7 +414,9 @@ void GLScene::setOpenGlProjection(const StateVector& states, const ModelVector& 
   }
   if (anyImagePlane && any3D) throw ModelProjectionException("ERROR: targets are of different pose classes!");
   for (size_t j = 0; j < models.size(); ++j)
-    if (!shapeOf(models[j])) throw ModelProjectionException("ERROR: GLScene: an object model has no shape!");
+    if (!shapeOf(models[j]))
+      throw ModelProjectionException("GLScene::setOpenGlProjection(): the object model of target " + std::to_string(j) +
+                                     " has no shape");
 
   int w = 0, h = 0;
   sensor.projectionLayerSize(w, h);
@@ -461,7 +474,7 @@ void GLScene::setOpenGlProjection(const models::TargetPtrVector& targets, size_t
                                   const input::ImageSensor& sensor, int cam, std::vector<int>& linkIds) const {
   StateVector states;
   ModelVector models;
-  activeStatesAndModels(targets, partition, states, models);
+  activeStatesAndModels(targets, partition, states, models, "setOpenGlProjection");
   setOpenGlProjection(states, models, sensor, cam, linkIds);
 }
 

@@ -24,7 +24,7 @@ constexpr int kMaxUpdates = 20;  // stop once the update counter exceeds this
 }  // namespace
 
 PoseEstimation::PoseEstimation(Warp* warp) : mGaussNewton(nullptr), mWarp(warp) {
-  if (warp == nullptr) throw ModelProjectionException("PoseEstimation: the warp instance is null");
+  if (warp == nullptr) throw ModelProjectionException("PoseEstimation::PoseEstimation(): the warp is null");
   mGaussNewton = new core::util::GaussNewton();
   mGaussNewton->init();
 }
@@ -35,13 +35,13 @@ int PoseEstimation::poseFromPoints(const core::State& state, const math::Matrix&
                                    int cam, const math::Vector* linkIds, bool refine, double sigma) {
   const unsigned n = obj.cols();
   if (obj.rows() != 3 || img.rows() != 2 || img.cols() != n || (linkIds != nullptr && linkIds->dimension() != n))
-    throw ModelProjectionException("PoseEstimation::poseFromPoints: expected obj 3 x N, img 2 x N and N link ids");
+    throw ModelProjectionException("PoseEstimation::poseFromPoints(): expected obj 3 x N, img 2 x N and N link ids");
   if (cam < 0 || static_cast<unsigned>(cam) >= mWarp->getImageSensorCount())
-    throw ModelProjectionException("PoseEstimation::poseFromPoints: camera index " + std::to_string(cam) +
+    throw ModelProjectionException("PoseEstimation::poseFromPoints(): camera index " + std::to_string(cam) +
                                    " is not below the sensor count " +
                                    std::to_string(mWarp->getImageSensorCount()));
   if (!(sigma > 0.0) || !std::isfinite(sigma))
-    throw ModelProjectionException("PoseEstimation::poseFromPoints: sigma must be positive and finite, got " +
+    throw ModelProjectionException("PoseEstimation::poseFromPoints(): sigma must be positive and finite, got " +
                                    std::to_string(sigma));
 
   // Closed form with the left 3 x 3 block of the column-major 3 x 4 intrinsics.

@@ -36,9 +36,12 @@ const double kNormalCodeToRadians = 0.00019175345033660654;  // 2 pi / 32767
 const double kPi = 3.141592653589793;
 const double kDistanceCodeMax = 65535.0;
 
-const ShapeAppearance& shapeOf(const models::ObjModel* model) {
+// op names the operation in the message.
+const ShapeAppearance& shapeOf(const models::ObjModel* model, const char* op) {
   const ShapeAppearance* shape = model ? model->getShapeApp() : nullptr;
-  if (!shape) throw ModelProjectionException("ERROR: VisibilityCheck needs object models with a shape appearance!");
+  if (!shape)
+    throw ModelProjectionException(std::string("VisibilityCheck::") + op +
+                                   "(): an object model is null or has no shape appearance");
   return *shape;
 }
 
@@ -101,9 +104,9 @@ VisibilityCheck::VisibilityCheck(const ModelVector& models, Warp* warp, GLScene*
     mVisPixels[i] = 0;
     mQueries[i] = 0;
   }
-  if (warp == nullptr) throw ModelProjectionException("VisibilityCheck: the warp is null");
+  if (warp == nullptr) throw ModelProjectionException("VisibilityCheck::VisibilityCheck(): the warp is null");
   if (cam < 0 || static_cast<unsigned>(cam) >= warp->getImageSensorCount())
-    throw ModelProjectionException("VisibilityCheck: camera index " + std::to_string(cam) + " outside the warp's " +
+    throw ModelProjectionException("VisibilityCheck::VisibilityCheck(): camera index " + std::to_string(cam) + " outside the warp's " +
                                    std::to_string(warp->getImageSensorCount()) + " sensors");
   warp->getImageSensor(static_cast<unsigned>(cam))->projectionLayerSize(mInputImageWidth, mInputImageHeight, mFocalLength);
   assert(mInputImageWidth > 0 && mInputImageHeight > 0 && "Error: Input image size not set!");
@@ -158,7 +161,7 @@ unsigned VisibilityCheck::buildProgram(const char* registryName, const std::stri
     for (const std::string* file : {vertSource ? &vertFile : nullptr, &fragFile}) {
       if (!file) continue;
       std::ifstream in(shaderPath(*file).c_str());
-      if (!in) throw ModelProjectionException("ERROR: cannot read shader file \"" + shaderPath(*file) + "\"!");
+      if (!in) throw ModelProjectionException("VisibilityCheck::init(): cannot read shader file \"" + shaderPath(*file) + "\"");
     }
     if (vertSource) mShaderMgr->loadAndAttachShaderFromFile(program, GL_VERTEX_SHADER, shaderPath(vertFile));
     mShaderMgr->loadAndAttachShaderFromFile(program, GL_FRAGMENT_SHADER, shaderPath(fragFile));
@@ -172,7 +175,7 @@ unsigned VisibilityCheck::buildProgram(const char* registryName, const std::stri
 
 void VisibilityCheck::prepareSampleVisContourPointShaders() {
   mShaderMgr = mScene->getGlShaderMgr();
-  if (!mShaderMgr) throw ModelProjectionException("ERROR: VisibilityCheck needs an initialised GLScene!");
+  if (!mShaderMgr) throw ModelProjectionException("VisibilityCheck::init(): the scene has no shader manager; GLScene::init() must run first");
   const bool silhouette = getParameter<bool>(construct_SilhouetteOnly);
   const std::string stage2File = silhouette ? "featureEdgesStage2Silhouette.vert" : "featureEdgesStage2.vert";
   const std::string stage3File = silhouette ? "featureEdgesStage3Silhouette.vert" : "featureEdgesStage3.vert";
@@ -235,15 +238,15 @@ void VisibilityCheck::prepareSampleVisContourPointFBO() {
   glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_TEXTURE_2D, mDepthTexture0, 0);
   const bool valid = mFbo->isValid(std::cerr);
   cvprocess::GlFbo::disable();
-  if (!valid) throw ModelProjectionException("ERROR: framebuffer object of the visibility check is not complete!");
+  if (!valid) throw ModelProjectionException("VisibilityCheck::init(): the framebuffer object is not complete");
 }
 
 void VisibilityCheck::prepareSampleVisContourPointPerObjectModelInfo(const ModelVector& models) {
   size_t maxId = 0;
-  for (const models::ObjModel* model : models) maxId = std::max<size_t>(maxId, shapeOf(model).getShapeId());
+  for (const models::ObjModel* model : models) maxId = std::max<size_t>(maxId, shapeOf(model, "init").getShapeId());
   mShapeData.assign(models.empty() ? 0 : maxId + 1, ShapeData_t());
   for (const models::ObjModel* model : models) {
-    const ShapeAppearance& shape = shapeOf(model);
+    const ShapeAppearance& shape = shapeOf(model, "init");
     ShapeData_t& data = mShapeData[shape.getShapeId()];
     data.numberOfLinks = shape.links();
     data.numberOfEdges = shape.edges().size();
@@ -265,10 +268,10 @@ void VisibilityCheck::checkSampling(const StateVector& states, const ModelVector
   if (models.size() != states.size())
     throw ModelProjectionException("ERROR: state and object model vectors must have the same size!");
   for (const models::ObjModel* model : models) {
-    const unsigned id = shapeOf(model).getShapeId();
+    const unsigned id = shapeOf(model, "sampleVisContourPoints").getShapeId();
     if (id >= mShapeData.size() || mShapeData[id].numberOfLinks == std::numeric_limits<size_t>::max())
-      throw ModelProjectionException("ERROR: shape of a target is unknown to the visibility check (shape id " +
-                                     std::to_string(id) + ")!");
+      throw ModelProjectionException("VisibilityCheck::sampleVisContourPoints(): shape id " + std::to_string(id) +
+                                     " was not among the constructor's models");
   }
 }
 
@@ -313,7 +316,7 @@ int VisibilityCheck::assignEdgeSlots(const ModelVector& models) {
   int offset = 0;
   for (size_t i = 0; i < models.size(); ++i) {
     mObjData[2 * i] = offset;
-    mObjData[2 * i + 1] = offset + static_cast<int>(mShapeData[shapeOf(models[i]).getShapeId()].numberOfEdges);
+    mObjData[2 * i + 1] = offset + static_cast<int>(mShapeData[shapeOf(models[i], "sampleVisContourPoints").getShapeId()].numberOfEdges);
     offset = mObjData[2 * i + 1];
   }
   return offset;
@@ -477,7 +480,7 @@ void VisibilityCheck::copyContourPointDataToCpu(const StateVector& states, const
 
   for (size_t t = 0; t < n; ++t) {
     VisContourSamplePts& set = *sets[t];
-    const ShapeAppearance& shape = shapeOf(models[t]);
+    const ShapeAppearance& shape = shapeOf(models[t], "copyContourPointDataToCpu");
     core::cvdata::Pose& pose = *states[t]->pose();
     set.mEdges.clear();
     set.mSamplePoints.resize(static_cast<size_t>(S));

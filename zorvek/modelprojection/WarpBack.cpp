@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace zorvek {
 namespace modelprojection {
@@ -105,10 +106,12 @@ void WarpBack::deleteTextures() {
 
 void WarpBack::initBackProjBuffers(int cam) {
   if (cam < 0 || cam >= static_cast<int>(getImageSensorCount()))
-    throw ModelProjectionException("ERROR: WarpBack: camera index out of range!");
+    throw ModelProjectionException("WarpBack::initBackProjBuffers(): camera index " + std::to_string(cam) + " outside the " +
+                                   std::to_string(getImageSensorCount()) + " sensors");
   int w = 0, h = 0;
   getImageSensor(static_cast<unsigned>(cam))->projectionLayerSize(w, h);
-  if (w <= 0 || h <= 0) throw ModelProjectionException("ERROR: WarpBack: the camera size must be positive!");
+  if (w <= 0 || h <= 0) throw ModelProjectionException("WarpBack::initBackProjBuffers(): camera size " + std::to_string(w) + " x " + std::to_string(h) +
+                                   " is not positive");
 
   if (w != mViewport[2] || h != mViewport[3] || mFbo == nullptr) {
     try {
@@ -147,7 +150,7 @@ void WarpBack::initBackProjBuffers(int cam) {
 
   if (mTargetEncoder != 0) return;
   mShaderMgr = mScene->getGlShaderMgr();
-  if (mShaderMgr == nullptr) throw ModelProjectionException("ERROR: WarpBack: the scene has no shader manager (init)!");
+  if (mShaderMgr == nullptr) throw ModelProjectionException("WarpBack::initBackProjBuffers(): the scene has no shader manager; GLScene::init() must run first");
   cvprocess::GlShaderMgr::checkGlErrors("2.CP");
   buildPrograms();
 }
@@ -291,22 +294,28 @@ void WarpBack::checkBackWarpInput(const StateVector& states, const ModelVector& 
   if (ids.size() != n) throw ModelProjectionException("ERROR: Target Id size mismatch!");
   if (linkIds.size() != n) throw ModelProjectionException("ERROR: Link Id size mismatch!");
   if (targetIds.size() != states.size())
-    throw ModelProjectionException("ERROR: WarpBack: targetIds must hold one id per state!");
+    throw ModelProjectionException("WarpBack::backWarpPoints(): " + std::to_string(targetIds.size()) + " target ids for " +
+                                   std::to_string(states.size()) + " states");
   if (states.size() > MAX_TARGETS)
-    throw ModelProjectionException("ERROR: WarpBack: more than 254 targets cannot be told apart!");
+    throw ModelProjectionException("WarpBack::backWarpPoints(): " + std::to_string(states.size()) +
+                                   " targets; more than 254 cannot be told apart");
   if (states.size() != models.size())
     throw ModelProjectionException("ERROR: state and object model vectors have different size!");
   for (size_t k = 0; k < models.size(); ++k) {
     if (states[k] == nullptr || models[k] == nullptr || models[k]->getShapeApp() == nullptr)
-      throw ModelProjectionException("ERROR: WarpBack: null state, model or shape appearance!");
+      throw ModelProjectionException("WarpBack::backWarpPoints(): the state, model or shape appearance of target " +
+                                     std::to_string(k) + " is null");
     if (models[k]->getShapeApp()->faces().size() > MAX_FACES)
-      throw ModelProjectionException("ERROR: WarpBack: a shape has more than 65536 faces!");
+      throw ModelProjectionException("WarpBack::backWarpPoints(): the shape of target " + std::to_string(k) +
+                                     " has more than 65536 faces");
   }
   if (objPts.size() < n || normals.size() < n)
-    throw ModelProjectionException("ERROR: WarpBack: objPts and normals must hold a non-null vector per point!");
+    throw ModelProjectionException("WarpBack::backWarpPoints(): objPts and normals must hold a vector for each of the " +
+                                   std::to_string(n) + " points");
   for (size_t m = 0; m < n; ++m)
     if (pts[m] == nullptr || objPts[m] == nullptr || normals[m] == nullptr)
-      throw ModelProjectionException("ERROR: WarpBack: objPts and normals must hold a non-null vector per point!");
+      throw ModelProjectionException("WarpBack::backWarpPoints(): point, objPts or normals entry " + std::to_string(m) +
+                                     " is null");
 }
 
 std::vector<size_t> WarpBack::storeModelViews(const StateVector& states, const ModelVector& models, int cam) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace zorvek {
 namespace modelprojection {
@@ -23,17 +24,18 @@ using core::cvdata::ShapeAppearance;
 
 namespace {
 
-core::cvdata::Pose& poseOf(const boost::shared_ptr<core::State>& state) {
+// op names the Warp operation in the messages.
+core::cvdata::Pose& poseOf(const boost::shared_ptr<core::State>& state, const char* op) {
   if (!state || !state->pose()) {
-    throw ModelProjectionException("ERROR: Screen bounds - the state or its pose is null!");
+    throw ModelProjectionException(std::string("Warp::") + op + "(): the state or its pose is null");
   }
   return *state->pose();
 }
 
-const ShapeAppearance& shapeOf(const models::ObjModel& model) {
+const ShapeAppearance& shapeOf(const models::ObjModel& model, const char* op) {
   const ShapeAppearance* shape = model.getShapeApp();
   if (!shape) {
-    throw ModelProjectionException("ERROR: Screen bounds - the object model has no shape appearance!");
+    throw ModelProjectionException(std::string("Warp::") + op + "(): the object model has no shape appearance");
   }
   return *shape;
 }
@@ -98,10 +100,10 @@ private:
 
 void Warp::getScreenBoundingLimits(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                    double& x, double& y, double& w, double& h, int cam, int link) const {
-  Pose& pose = poseOf(state);
+  Pose& pose = poseOf(state, "getScreenBoundingLimits");
   ScreenBox box;
   double corners[8][3], uv[2];
-  const int n = boxCorners(shapeOf(model), pose, link, corners);
+  const int n = boxCorners(shapeOf(model, "getScreenBoundingLimits"), pose, link, corners);
   for (int i = 0; i < n; ++i) {
     warpPoint(pose, corners[i], uv, nullptr, nullptr, cam, link);
     box.add(uv);
@@ -111,8 +113,8 @@ void Warp::getScreenBoundingLimits(const boost::shared_ptr<core::State>& state, 
 
 void Warp::getScreenBoundingCircle(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                    double& cx, double& cy, double& r, int cam, int link) const {
-  Pose& pose = poseOf(state);
-  const ShapeAppearance& shape = shapeOf(model);
+  Pose& pose = poseOf(state, "getScreenBoundingCircle");
+  const ShapeAppearance& shape = shapeOf(model, "getScreenBoundingCircle");
   int width = 0, height = 0;
   double focal = 0.0;
   getImageSensor(static_cast<unsigned>(cam))->projectionLayerSize(width, height, focal);
@@ -144,9 +146,9 @@ void Warp::getScreenBoundingCircle(const boost::shared_ptr<core::State>& state, 
 void Warp::getScreenRotatedBoundingLimits(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                           double& cx, double& cy, double& w, double& h, double& angle, int cam,
                                           int link) const {
-  Pose& pose = poseOf(state);
+  Pose& pose = poseOf(state, "getScreenRotatedBoundingLimits");
   double corners[8][3], uv[2];
-  const int n = boxCorners(shapeOf(model), pose, link, corners);
+  const int n = boxCorners(shapeOf(model, "getScreenRotatedBoundingLimits"), pose, link, corners);
   std::vector<CvPoint> pixels;
   for (int i = 0; i < n; ++i) {
     warpPoint(pose, corners[i], uv, nullptr, nullptr, cam, link);
@@ -175,8 +177,8 @@ void Warp::getScreenRotatedBoundingLimits(const boost::shared_ptr<core::State>& 
 void Warp::getScreenBoundingLimitsOfFace(const boost::shared_ptr<core::State>& state, const models::ObjModel& model,
                                          unsigned faceId, double& x, double& y, double& w, double& h, int cam,
                                          int link) const {
-  Pose& pose = poseOf(state);
-  const std::vector<ShapeAppearance::FacePtr>& faces = shapeOf(model).faces();
+  Pose& pose = poseOf(state, "getScreenBoundingLimitsOfFace");
+  const std::vector<ShapeAppearance::FacePtr>& faces = shapeOf(model, "getScreenBoundingLimitsOfFace").faces();
   if (faceId >= faces.size()) {
     throw ModelProjectionException("ERROR: Face id is too high!");
   }

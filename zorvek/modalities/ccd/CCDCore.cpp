@@ -15,17 +15,17 @@ namespace modalities {
 CCDCore::CCDCore(modelprojection::Warp* warp, ContourCCD* owner, int cam)
     : mImageWidth(0), mImageHeight(0), mSigmaA(0.1), mSigmaW(0.4), mWarp(warp), mOwner(owner), mCam(cam), mD(0),
       mM(0), mL(0) {
-  if (warp == nullptr || owner == nullptr) throw ModalitiesException("CCDCore: the warp and the owner must not be null");
+  if (warp == nullptr || owner == nullptr) throw ModalitiesException("CCDCore::CCDCore(): the warp or the owner is null");
   const int ownerCam = owner->getCamIdx();
   if (ownerCam < 0 || static_cast<unsigned>(ownerCam) >= warp->getImageSensorCount())
-    throw ModalitiesException("CCDCore: camera index " + std::to_string(ownerCam) + " is not a sensor of the warp");
+    throw ModalitiesException("CCDCore::CCDCore(): camera index " + std::to_string(ownerCam) + " is not a sensor of the warp");
   warp->getImageSensor(static_cast<unsigned>(ownerCam))->projectionLayerSize(mImageWidth, mImageHeight);
 
   mD = owner->getParameter<int>(ContourCCD::construct_PoseDoF);
   mM = owner->getParameter<int>(ContourCCD::construct_MaxContourPoints);
   mL = owner->getParameter<int>(ContourCCD::construct_SamplesPerSide);
   if (mD < 0 || mM < 0 || mL < 0)
-    throw ModalitiesException("CCDCore: pose dof (" + std::to_string(mD) + "), maximum contour points (" +
+    throw ModalitiesException("CCDCore::CCDCore(): pose dof (" + std::to_string(mD) + "), maximum contour points (" +
                               std::to_string(mM) + ") and samples per side (" + std::to_string(mL) +
                               ") must not be negative");
 
@@ -64,7 +64,7 @@ int CCDCore::pointCount(int t, const char* op) const {
 }
 
 void CCDCore::DrawContour(IplImage* image, CvScalar colour, int t) {
-  if (image == nullptr) throw ModalitiesException("CCDCore::DrawContour: the image must not be null");
+  if (image == nullptr) throw ModalitiesException("CCDCore::DrawContour(): the image must not be null");
   const int n = pointCount(t, "DrawContour");
   // Normal of 10 pixels and a dot per point, then the side-1 samples.
   constexpr double kNormalLength = 10.0;

@@ -18,7 +18,7 @@ constexpr double kRegularisation = 0.5;  // added to the mixed covariance diagon
 // row d = dA/dq_d (m1 - m2).
 void CCDCore::ComputeMeasJacobian(core::cvdata::T_MEAS_FEAT* meas, int iter, int t) {
   (void)iter;
-  if (meas == nullptr) throw ModalitiesException("CCDCore::ComputeMeasJacobian: the record must not be null");
+  if (meas == nullptr) throw ModalitiesException("CCDCore::ComputeMeasJacobian(): the record must not be null");
   const int n = pointCount(t, "ComputeMeasJacobian");
   const int Lh = mL / 2;
   const size_t sideOffset = static_cast<size_t>(mL) * n;
@@ -35,7 +35,7 @@ void CCDCore::ComputeMeasJacobian(core::cvdata::T_MEAS_FEAT* meas, int iter, int
   bool fits = meas->E.size() >= 3 * count && meas->R.size() >= 9 * count && meas->Jac.size() >= static_cast<size_t>(mD);
   for (int d = 0; fits && d < mD; ++d) fits = meas->Jac[d].size() >= 3 * count;
   if (!fits)
-    throw ModalitiesException("CCDCore::ComputeMeasJacobian: the record of target " + std::to_string(t) +
+    throw ModalitiesException("CCDCore::ComputeMeasJacobian(): the record of target " + std::to_string(t) +
                               " has no room for " + std::to_string(count) + " measurements of dimension 3 with " +
                               std::to_string(mD) + " Jacobian rows");
 

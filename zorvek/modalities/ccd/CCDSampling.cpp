@@ -20,7 +20,7 @@ constexpr double kMinNormalLength = 1e-6;
 void CCDCore::CollectSamplePoints(core::cvdata::Pose* pose, int iter, core::cvdata::VisContourSamplePts* samples,
                                   int t) {
   (void)pose;
-  if (samples == nullptr) throw ModalitiesException("CCDCore::CollectSamplePoints: the sample set must not be null");
+  if (samples == nullptr) throw ModalitiesException("CCDCore::CollectSamplePoints(): the sample set must not be null");
   const int n = pointCount(t, "CollectSamplePoints");
 
   // Search half-width of every link, shrinking geometrically with the iteration.
@@ -36,7 +36,7 @@ void CCDCore::CollectSamplePoints(core::cvdata::Pose* pose, int iter, core::cvda
     for (const auto* p : edge.points) {
       if (i >= n) break;
       if (p->jacobian.size() < static_cast<size_t>(mD))
-        throw ModalitiesException("CCDCore::CollectSamplePoints: contour point " + std::to_string(i) + " of target " +
+        throw ModalitiesException("CCDCore::CollectSamplePoints(): contour point " + std::to_string(i) + " of target " +
                                   std::to_string(t) + " has " + std::to_string(p->jacobian.size()) +
                                   " screen Jacobian entries, fewer than the pose dof " + std::to_string(mD));
       mLinks[i] = edge.linkId;
@@ -57,7 +57,7 @@ void CCDCore::CollectSamplePoints(core::cvdata::Pose* pose, int iter, core::cvda
     }
   }
   if (i < n)
-    throw ModalitiesException("CCDCore::CollectSamplePoints: the sample set of target " + std::to_string(t) +
+    throw ModalitiesException("CCDCore::CollectSamplePoints(): the sample set of target " + std::to_string(t) +
                               " holds fewer than its " + std::to_string(n) + " recorded points");
 
   for (i = 0; i < n; ++i) {
@@ -67,7 +67,7 @@ void CCDCore::CollectSamplePoints(core::cvdata::Pose* pose, int iter, core::cvda
                          ? mSearchHalfWidth[static_cast<size_t>(k)]
                          : std::numeric_limits<double>::quiet_NaN();
     if (!(h > 0.0) || !std::isfinite(h))
-      throw ModalitiesException("CCDCore::CollectSamplePoints: link " + std::to_string(k) +
+      throw ModalitiesException("CCDCore::CollectSamplePoints(): link " + std::to_string(k) +
                                 " needs a positive finite search half-width (searchHalfWidth and searchShrink " +
                                 "entries), got " + std::to_string(h) + " at iteration " + std::to_string(iter));
     const double len = std::sqrt(mNormalX[i] * mNormalX[i] + mNormalY[i] * mNormalY[i]);
@@ -108,7 +108,7 @@ void CCDCore::LocalStatistics(IplImage* image, int iter, core::cvdata::VisContou
 void CCDCore::ComputeUnnormalizedStatistics(IplImage* image, int t) {
   if (image == nullptr || image->nChannels != 3 || image->depth != IPL_DEPTH_8U || image->width < mImageWidth ||
       image->height < mImageHeight)
-    throw ModalitiesException("CCDCore::ComputeUnnormalizedStatistics: the image must be three-channel 8-bit of at "
+    throw ModalitiesException("CCDCore::ComputeUnnormalizedStatistics(): the image must be three-channel 8-bit of at "
                               "least " + std::to_string(mImageWidth) + " x " + std::to_string(mImageHeight) +
                               " pixels");
   const int n = pointCount(t, "ComputeUnnormalizedStatistics");

@@ -34,10 +34,10 @@ void CCDCore::ComputeAssignmentAndWeight() {
 }
 
 void CCDCore::ComputeBlurTable(double lambda, core::cvdata::VisContourSamplePts* samples, int t) {
-  if (samples == nullptr) throw ModalitiesException("CCDCore::ComputeBlurTable: the sample set must not be null");
+  if (samples == nullptr) throw ModalitiesException("CCDCore::ComputeBlurTable(): the sample set must not be null");
   const int n = pointCount(t, "ComputeBlurTable");
   if (static_cast<size_t>(t) >= mBlurTables.size())
-    throw ModalitiesException("CCDCore::ComputeBlurTable: no blur table for target " + std::to_string(t));
+    throw ModalitiesException("CCDCore::ComputeBlurTable(): no blur table for target " + std::to_string(t));
   std::vector<double>& table = mBlurTables[static_cast<size_t>(t)];
   if (table.size() < static_cast<size_t>(n) * n) table.resize(static_cast<size_t>(mM) * mM, 0.0);
 
@@ -47,7 +47,7 @@ void CCDCore::ComputeBlurTable(double lambda, core::cvdata::VisContourSamplePts*
     for (const auto* p : edge.points)
       if (points.size() < static_cast<size_t>(n)) points.push_back(&p->point);
   if (points.size() < static_cast<size_t>(n))
-    throw ModalitiesException("CCDCore::ComputeBlurTable: the sample set of target " + std::to_string(t) +
+    throw ModalitiesException("CCDCore::ComputeBlurTable(): the sample set of target " + std::to_string(t) +
                               " holds fewer than its " + std::to_string(n) + " recorded points");
 
   for (int i = 0; i < n; ++i) {
@@ -65,7 +65,7 @@ void CCDCore::SpaceBlurring(int t) {
   const int n = pointCount(t, "SpaceBlurring");
   if (static_cast<size_t>(t) >= mBlurTables.size() ||
       mBlurTables[static_cast<size_t>(t)].size() < static_cast<size_t>(n) * n)
-    throw ModalitiesException("CCDCore::SpaceBlurring: no blur table for target " + std::to_string(t));
+    throw ModalitiesException("CCDCore::SpaceBlurring(): no blur table for target " + std::to_string(t));
   const std::vector<double>& table = mBlurTables[static_cast<size_t>(t)];
 
   // The 20 raw sums of every valid point side by side (S0, S1, S2 of side 1, then of side 2),
