@@ -71,10 +71,9 @@ public:
   //     link coordinates and the face normal; untouched otherwise.
   // Throws ModelProjectionException, before drawing and with ids and linkIds unchanged:
   // "ERROR: Target Id size mismatch!" and "ERROR: Link Id size mismatch!" (ids or linkIds not n
-  // entries); "ERROR: WarpBack: targetIds must hold one id per state!"; "ERROR: WarpBack: more
-  // than 254 targets cannot be told apart!"; "ERROR: WarpBack: a shape has more than 65536 faces!";
-  // "ERROR: WarpBack: objPts and normals must hold a non-null vector per point!"; after setting
-  // the projection: "ERROR: Too many screen points!" (more points than viewport pixels). The
+  // entries); "WarpBack::backWarpPoints(): <condition>" for targetIds not one per state, more
+  // than 254 targets, a null state, model or shape, a shape of more than 65536 faces, and objPts
+  // or normals short or holding null entries; after setting the projection: "ERROR: Too many screen points!" (more points than viewport pixels). The
   // scene's exceptions pass through.
   void backWarpPoints(const StateVector& states, const ModelVector& models, const std::vector<int>& targetIds,
                       std::vector<math::Vector2*>& pts, std::vector<math::Vector4*>& objPts,
