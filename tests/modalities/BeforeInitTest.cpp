@@ -2,6 +2,7 @@
 // constructed, with the library's exception and one message form.
 
 #include "modalities/ColourGlFixture.h"
+#include "support/MessageOf.h"
 
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/ColorGMM.h"
@@ -53,19 +54,6 @@ public:
 
   boost::shared_ptr<core::State> state() const { return targets[0]->state(0); }
   models::ObjModel& model() const { return *targets[0]->objModel(); }
-
-  // The ModalitiesException text of f, or "no exception".
-  static std::string messageOf(const std::function<void()>& f) {
-    testing::internal::CaptureStderr();
-    std::string text = "no exception";
-    try {
-      f();
-    } catch (const ModalitiesException& e) {
-      text = e.what();
-    }
-    testing::internal::GetCapturedStderr();
-    return text;
-  }
 
   std::unique_ptr<ColourHist2D> colourHist() {
     testing::internal::CaptureStdout();  // the constructor prints "Test Passed"
@@ -168,7 +156,7 @@ TEST_F(BeforeInitTest, EveryOperationThatNeedsInitThrowsUntilInitRan) {
       {"ContourPointsGPU::matchFeatLevel(): init() must run first",
        [](T& f) { f.contourPoints()->matchFeatLevel(f.targets, f.featMeas, 0); }},
   };
-  for (const Row& row : rows) EXPECT_EQ(messageOf([&] { row.call(*this); }), row.expected);
+  for (const Row& row : rows) EXPECT_EQ(messageOf<ModalitiesException>([&] { row.call(*this); }), row.expected);
 }
 
 TEST_F(BeforeInitTest, AnInitThatThrowsLeavesTheModalityRefusingWork) {
@@ -177,11 +165,12 @@ TEST_F(BeforeInitTest, AnInitThatThrowsLeavesTheModalityRefusingWork) {
   ColourHist2D m(&mWarp, 0, nullptr);
   testing::internal::GetCapturedStdout();
   m.setParameter<ColourHist2D::shadowType>(ColourHist2D::construct_ShadowType, ColourHist2D::SHADOW_RENDERED);
-  EXPECT_EQ(messageOf([&] { m.init(); }), "ERROR: no GLRenderer class has been provided!");
-  EXPECT_EQ(messageOf([&] { m.preProcess(colour); }), "ColourHist2D::preProcess(): init() must run first");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { m.init(); }), "ERROR: no GLRenderer class has been provided!");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { m.preProcess(colour); }),
+            "ColourHist2D::preProcess(): init() must run first");
   m.setParameter<ColourHist2D::shadowType>(ColourHist2D::construct_ShadowType, ColourHist2D::SHADOW_NONE);
   m.init();
-  EXPECT_EQ(messageOf([&] { m.preProcess(colour); }), "no exception");
+  EXPECT_EQ(messageOf<ModalitiesException>([&] { m.preProcess(colour); }), "no exception");
 }
 
 }  // namespace
