@@ -59,9 +59,10 @@ Transform Transform::fromTranslation(double x, double y, double z) {
 }
 
 void Transform::compose(const Transform& a, const Transform& b, Transform& out) {
-  const double* A = a.mData;
-  const double* B = b.mData;
-  double* o = out.mData;
+  compose(a.mData, b.mData, out.mData);
+}
+
+void Transform::compose(const double* A, const double* B, double* o) {
   for (int i = 0; i < 4; ++i) {
     const double a0 = A[4 * i], a1 = A[4 * i + 1], a2 = A[4 * i + 2], a3 = A[4 * i + 3];
     o[4 * i + 0] = a0 * B[0] + a1 * B[4] + a2 * B[8] + a3 * B[12];

@@ -28,6 +28,8 @@ public:
   Vector4 operator*(const Vector4& p) const;
   // out = this * b without temporaries; out may not alias this or b.
   static void compose(const Transform& a, const Transform& b, Transform& out);
+  // The same on 16 row-major values each; out may not alias a or b.
+  static void compose(const double* a, const double* b, double* out);
   // Inverse of a rigid transform (rotation and translation only).
   Transform rigidInverse() const;
 

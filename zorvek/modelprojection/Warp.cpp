@@ -186,7 +186,7 @@ void Warp::warpUpdate(core::State& state, int cam) const {
   for (std::size_t i = first; i < last; ++i) {
     const math::Transform& camFromWorld = (*mSensors)[i]->sensorPosition();
     for (std::size_t link = 0; link < links; ++link) {
-      math::Transform::compose(camFromWorld, pose.mWorldT[link], camFromLink);
+      math::Transform::compose(camFromWorld.data(), pose.mWorldT[link].data(), camFromLink.data());
       double* camT = pose.camTAt(i, link);
       for (unsigned c = 0; c < 4; ++c) {
         for (unsigned r = 0; r < 4; ++r) camT[4 * c + r] = camFromLink(r, c);

@@ -11,25 +11,6 @@ namespace cvdata {
 
 namespace {
 
-// Assignment that writes into the existing storage wherever the sizes already fit (nested
-// vectors element by element, matrices of the same shape by their values), else assigns.
-void copyInto(math::Matrix& dst, const math::Matrix& src) {
-  if (dst.sameShape(src)) {
-    std::copy(src.data(), src.data() + src.size(), dst.data());
-  } else {
-    dst = src;
-  }
-}
-
-template <class T>
-void copyInto(std::vector<T>& dst, const std::vector<T>& src) {
-  if (dst.size() != src.size()) {
-    dst = src;
-    return;
-  }
-  for (size_t i = 0; i < src.size(); ++i) copyInto(dst[i], src[i]);
-}
-
 // what names the vector v must fill, with its article ("a pose", "an increment").
 void requireSize(const math::Vector& v, uint32_t n, const char* op, const char* what) {
   if (v.dimension() != n) {
@@ -52,13 +33,16 @@ Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, cons
       mNLink(links),
       mUpdateFlag(WORLD_STALE),
       mUpdateIncFlag(INC_CHANGED),
-      mJacTRefresh(true),
-      mData(initialData),
-      mBase(initialData),
-      mInc(dof),
-      mWorldT(links),
-      mJacT(links, std::vector<math::Transform>(dof)) {
+      mJacTRefresh(true) {
   requireSize(initialData, dimension, "Pose", "a pose");
+  layOut();
+  mData.copyFrom(initialData.data());
+  mBase.copyFrom(initialData.data());
+  // Every transform starts as the identity.
+  for (uint32_t link = 0; link < links; ++link) {
+    mWorldT[link].setIdentity();
+    for (uint32_t j = 0; j < dof; ++j) mJacT[link][j].setIdentity();
+  }
 }
 
 Pose::Pose(const Pose& other)
@@ -68,74 +52,90 @@ Pose::Pose(const Pose& other)
       mTableCams(other.mTableCams),
       mTableLinks(other.mTableLinks),
       mTableDof(other.mTableDof),
-      mCamStore(other.mCamStore),
       mDim(other.mDim),
       mIncDim(other.mIncDim),
       mNLink(other.mNLink),
       mUpdateFlag(other.mUpdateFlag),
       mUpdateIncFlag(other.mUpdateIncFlag),
       mJacTRefresh(other.mJacTRefresh),
-      mData(other.mData),
-      mBase(other.mBase),
-      mInc(other.mInc),
-      mWorldT(other.mWorldT),
-      mJacT(other.mJacT) {}
+      mStore(other.mStore) {
+  bindViews();
+}
 
 Pose& Pose::operator=(const Pose& other) {
   if (this == &other) return *this;
   CvData::operator=(other);
+  const bool sameLayout = mDim == other.mDim && mIncDim == other.mIncDim && mNLink == other.mNLink &&
+                          mHasCamTables == other.mHasCamTables && mTableCams == other.mTableCams &&
+                          mTableLinks == other.mTableLinks && mTableDof == other.mTableDof &&
+                          mStore.size() == other.mStore.size();
   mForceCreateCamT = other.mForceCreateCamT;
-  assignCamTables(other);
-  // mJacT is always mNLink x mIncDim transforms.
-  const bool sameJacTShape = mNLink == other.mNLink && mIncDim == other.mIncDim;
+  mHasCamTables = other.mHasCamTables;
+  mTableCams = other.mTableCams;
+  mTableLinks = other.mTableLinks;
+  mTableDof = other.mTableDof;
   mDim = other.mDim;
   mIncDim = other.mIncDim;
   mNLink = other.mNLink;
   mUpdateFlag = other.mUpdateFlag;
   mUpdateIncFlag = other.mUpdateIncFlag;
   mJacTRefresh = other.mJacTRefresh;
-  copyInto(mData, other.mData);
-  copyInto(mBase, other.mBase);
-  copyInto(mInc, other.mInc);
-  copyInto(mWorldT, other.mWorldT);
-  // Derivatives marked for a refresh are recomputed (every entry) before they are read.
-  if (!other.mJacTRefresh || !sameJacTShape) copyInto(mJacT, other.mJacT);
+  if (!sameLayout) {
+    mStore = other.mStore;
+    bindViews();
+    return *this;
+  }
+  // In place: parameters, world transforms, intrinsics, camera transforms and refresh flags in
+  // one copy; derivative transforms and screen Jacobians only where they are current (those
+  // marked for a refresh are recomputed, every entry, before they are read).
+  const double* src = other.mStore.data();
+  double* dst = mStore.data();
+  std::copy(src, src + alwaysCopiedEnd(), dst);
+  if (!other.mJacTRefresh) std::copy(src + mJacTOffset, src + mJacScreenOffset, dst + mJacTOffset);
+  const size_t jacScreenSize = mTableLinks * CamJacRows<double>::kRows * mTableDof;
+  for (size_t cam = 0; cam < mTableCams; ++cam) {
+    if (other.refreshFlagsAt()[cam] != 0.0) continue;
+    const size_t first = mJacScreenOffset + cam * jacScreenSize;
+    std::copy(src + first, src + first + jacScreenSize, dst + first);
+  }
   return *this;
 }
 
 Pose::~Pose() {}
 
+void Pose::layOut() {
+  bindViews();
+  mStore.resize(mJacScreenOffset + mTableCams * mTableLinks * CamJacRows<double>::kRows * mTableDof);
+  bindViews();
+}
+
+void Pose::bindViews() {
+  const size_t worldOffset = 2 * size_t(mDim) + mIncDim;
+  mCamOffset = worldOffset + kCamTSize * mNLink;
+  mFlagsOffset = mCamOffset + mTableCams * camStride();
+  mJacTOffset = mFlagsOffset + mTableCams;
+  mJacScreenOffset = mJacTOffset + kCamTSize * mNLink * mIncDim;
+  double* store = mStore.data();
+  mData.bind(store, mDim);
+  mBase.bind(store + mDim, mDim);
+  mInc.bind(store + 2 * size_t(mDim), mIncDim);
+  mWorldT.bind(store + worldOffset, mNLink);
+  mJacT.bind(store + mJacTOffset, mNLink, mIncDim);
+}
+
 void Pose::createCamTables(size_t cams) {
+  // Parameters and world transforms stay; the derivative transforms move behind the new tables.
+  std::vector<double> derivatives(mStore.begin() + mJacTOffset, mStore.begin() + mJacScreenOffset);
+  mStore.resize(mCamOffset);
   mHasCamTables = true;
   mTableCams = cams;
   mTableLinks = mNLink;
   mTableDof = mIncDim;
-  mCamStore.assign(cams * camStride() + cams, 0.0);
+  bindViews();
+  mStore.resize(mJacScreenOffset + mTableCams * mTableLinks * CamJacRows<double>::kRows * mTableDof, 0.0);
+  bindViews();
   std::fill(refreshFlagsAt(), refreshFlagsAt() + cams, 1.0);
-}
-
-void Pose::assignCamTables(const Pose& other) {
-  mHasCamTables = other.mHasCamTables;
-  const bool sameLayout = mTableCams == other.mTableCams && mTableLinks == other.mTableLinks &&
-                          mTableDof == other.mTableDof && mCamStore.size() == other.mCamStore.size();
-  if (!sameLayout) {
-    mTableCams = other.mTableCams;
-    mTableLinks = other.mTableLinks;
-    mTableDof = other.mTableDof;
-    mCamStore = other.mCamStore;
-    return;
-  }
-  // In place, camera by camera: intrinsics and camera transforms always, the screen Jacobians
-  // only where they are current (a camera marked for a refresh has them recomputed before use).
-  const size_t stride = camStride();
-  const size_t jacOffset = kCamKSize + mTableLinks * kCamTSize;
-  for (size_t cam = 0; cam < mTableCams; ++cam) {
-    const double* src = other.mCamStore.data() + cam * stride;
-    double* dst = mCamStore.data() + cam * stride;
-    const size_t n = other.refreshFlagsAt()[cam] != 0.0 ? jacOffset : stride;
-    std::copy(src, src + n, dst);
-  }
-  std::copy(other.refreshFlagsAt(), other.refreshFlagsAt() + mTableCams, refreshFlagsAt());
+  std::copy(derivatives.begin(), derivatives.end(), mStore.begin() + mJacTOffset);
 }
 
 void Pose::throwClassMismatch() {
@@ -150,25 +150,28 @@ void Pose::markChanged() {
 
 void Pose::setData(const math::Vector& data) {
   requireSize(data, mDim, "setData", "a pose");
-  copyInto(mData, data);
-  copyInto(mBase, data);
+  mData.copyFrom(data.data());
+  mBase.copyFrom(data.data());
   mInc.setZero();
   markChanged();
 }
 
-void Pose::getIncrement(math::Vector& out) { out = mInc; }
+void Pose::getIncrement(math::Vector& out) {
+  if (out.rows() != mIncDim || out.cols() != 1) out.resize(mIncDim);
+  mInc.copyTo(out.data());
+}
 
 void Pose::setIncrement(const math::Vector& inc) {
   requireSize(inc, mIncDim, "setIncrement", "an increment");
   ensureData();
-  copyInto(mInc, inc);
-  composeParams(mBase, mInc, mData);
+  mInc.copyFrom(inc.data());
+  composeParams(mBase.data(), mInc.data(), mData.data());
   markChanged();
 }
 
 void Pose::foldIncrement() {
   ensureData();
-  copyInto(mBase, mData);
+  mBase.copyFrom(mData.data());
   mInc.setZero();
   // The pose stays where it is; only the derivatives (taken at the increment) change.
   mJacTRefresh = true;
@@ -179,7 +182,8 @@ void Pose::currentData(math::Vector& out) const {
   if (mUpdateFlag == DATA_STALE) {
     paramsFromWorldT(out);
   } else {
-    out = mData;
+    if (out.rows() != mDim || out.cols() != 1) out.resize(mDim);
+    mData.copyTo(out.data());
   }
 }
 
@@ -211,8 +215,10 @@ void Pose::refreshWorldT() {
 
 void Pose::refreshData() {
   if (mUpdateFlag != DATA_STALE) return;
-  paramsFromWorldT(mData);
-  mBase = mData;
+  math::Vector params(mDim);
+  paramsFromWorldT(params);
+  mData.copyFrom(params.data());
+  mBase.copyFrom(params.data());
   mInc.setZero();
   mUpdateFlag = UP_TO_DATE;
 }
@@ -230,9 +236,8 @@ void Pose::refresh() {
   mUpdateIncFlag = INC_CURRENT;
 }
 
-void Pose::composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const {
-  if (out.rows() != base.dimension() || out.cols() != 1) out.resize(base.dimension());
-  for (unsigned i = 0; i < base.dimension(); ++i) out[i] = base[i] + inc[i];
+void Pose::composeParams(const double* base, const double* inc, double* out) const {
+  for (unsigned i = 0; i < mDim; ++i) out[i] = base[i] + inc[i];
 }
 
 void Pose::differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const {

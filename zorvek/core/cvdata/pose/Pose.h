@@ -3,6 +3,7 @@
 
 #include "zorvek/core/cvdata/CvData.h"
 #include "zorvek/core/cvdata/pose/CamTableView.h"
+#include "zorvek/core/cvdata/pose/PoseStoreView.h"
 #include "zorvek/math/Transform.h"
 #include "zorvek/math/Vector.h"
 
@@ -41,11 +42,17 @@ namespace cvdata {
 // refresh bring everything up to date at once. computeJacT writes every derivative: while the
 // refresh flag is set their values are not used, and assignment does not copy them.
 //
+// Storage. The parameters (data, base point, increment), the world transforms, the camera
+// tables and the derivative transforms live in one contiguous store of the pose, so that
+// copying a pose is one copy of that store (or of its parts that are current). Subclasses
+// reach them through views (PoseStoreView.h) that the pose points anew whenever it lays the
+// store out again.
+//
 // Per-camera tables. mForceCreateCamT, the camera tables and their refresh flags are
 // created and written by modelprojection::Warp only (createPoseCamData, warpUpdate); the pose
-// owns them, in one contiguous store, and copies them with itself. Assignment writes into
-// tables of the same shape in place, and leaves out a camera's screen Jacobians while its
-// refresh flag is set (Warp recomputes them before reading them). Views (CamTableView.h):
+// owns them and copies them with itself. Assignment writes into tables of the same shape in
+// place, and leaves out a camera's screen Jacobians while its refresh flag is set (Warp
+// recomputes them before reading them). Views (CamTableView.h):
 //   getCamK(cam)                12 values, the 3 x 4 intrinsics K column-major (K(r, c) at 3c + r)
 //   getCamT(cam, link)          16 values, camera-from-link transform column-major (T(r, c) at 4c + r)
 //   getJacScreen(cam, link)     12 rows (row 3c + r), each dof() values: entry j = M_j(r, c)
@@ -88,7 +95,8 @@ public:
   void getData(math::Vector& vec) {
     assert(vec.dimension() == mDim && "ERROR: getData - vector sizes does not match!");
     if (mUpdateFlag == DATA_STALE) refreshData();
-    vec = mData;
+    if (vec.cols() != 1) vec.resize(mDim);
+    mData.copyTo(vec.data());
   }
 
   // ---- per-camera tables (written by Warp) ----
@@ -142,14 +150,14 @@ public:
     assert(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
     assert(uDof < mIncDim && "ERROR: too high parameter index!");
     if (mJacTRefresh) refreshJacT();
-    out = mJacT[link][uDof];
+    mJacT[link][uDof].copyTo(out);
   }
 
   // out = world-from-link transform of the current pose.
   void getWorldT(math::Transform& out, int link) {
     assert(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
     if (mUpdateFlag == WORLD_STALE) refreshWorldT();
-    out = mWorldT[link];
+    mWorldT[link].copyTo(out);
   }
 
   // ---- parameters ----
@@ -216,8 +224,8 @@ protected:
   Pose(const Pose& other);
   Pose& operator=(const Pose& other);
 
-  // Class hooks. out = base (+) inc; default: out = base + inc.
-  virtual void composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const;
+  // Class hooks. out = base (+) inc (dimension() values; dof() for inc); default: out = base + inc.
+  virtual void composeParams(const double* base, const double* inc, double* out) const;
   // inc with from (+) inc = to; default: to - from.
   virtual void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const;
   // mWorldT[link] from mData.
@@ -238,18 +246,16 @@ protected:
   // Sets parameter i of the data (folding the increment first).
   void setParameter(unsigned i, double value);
 
-  // Layout of mCamStore.
-  size_t camStride() const { return kCamKSize + mTableLinks * (kCamTSize + CamJacRows<double>::kRows * mTableDof); }
-  double* camKAt(size_t cam) { return mCamStore.data() + cam * camStride(); }
+  // Places in mStore (see the layout below).
+  double* camKAt(size_t cam) { return mStore.data() + mCamOffset + cam * camStride(); }
   double* camTAt(size_t cam, size_t link) { return camKAt(cam) + kCamKSize + link * kCamTSize; }
   const double* camTAt(size_t cam, size_t link) const { return const_cast<Pose*>(this)->camTAt(cam, link); }
   double* jacScreenAt(size_t cam, size_t link) {
-    return camKAt(cam) + kCamKSize + mTableLinks * kCamTSize + link * CamJacRows<double>::kRows * mTableDof;
+    return mStore.data() + mJacScreenOffset + (cam * mTableLinks + link) * CamJacRows<double>::kRows * mTableDof;
   }
-  // The screen-Jacobian refresh flags, one per camera (1 or 0), after the cameras' tables.
-  double* refreshFlagsAt() { return mCamStore.data() + mTableCams * camStride(); }
+  double* refreshFlagsAt() { return mStore.data() + mFlagsOffset; }
   const double* refreshFlagsAt() const { return const_cast<Pose*>(this)->refreshFlagsAt(); }
-  void assignCamTables(const Pose& other);
+  size_t camStride() const { return kCamKSize + mTableLinks * kCamTSize; }
 
   template <class T>
   static const T& sameClass(const Pose& other) {
@@ -272,16 +278,12 @@ protected:
   // Jacobian marked for a refresh; replaces earlier tables. Used by Warp.
   void createCamTables(size_t cams);
 
-  // Per-camera tables, written by Warp (members in this order). mCamStore holds, camera after
-  // camera, the intrinsics (12 values), the camera transform of every link (16 values each) and
-  // the screen Jacobian of every link (12 rows of mTableDof values each); after the last camera,
-  // one screen-Jacobian refresh flag per camera.
+  // Per-camera tables, written by Warp (members in this order); their values are in mStore.
   bool mForceCreateCamT;
   bool mHasCamTables;
   size_t mTableCams;
   size_t mTableLinks;
   size_t mTableDof;
-  std::vector<double> mCamStore;
 
   uint32_t mDim;
   uint32_t mIncDim;
@@ -289,11 +291,34 @@ protected:
   uint32_t mUpdateFlag;
   int mUpdateIncFlag;
   bool mJacTRefresh;
-  math::Vector mData;  // current parameters = mBase (+) mInc
-  math::Vector mBase;  // base point
-  math::Vector mInc;   // increment
-  std::vector<math::Transform> mWorldT;             // [link]
-  std::vector<std::vector<math::Transform>> mJacT;  // [link][dof], always mNLink x mIncDim
+
+  // Views into mStore.
+  ParamView mData;   // current parameters = mBase (+) mInc
+  ParamView mBase;   // base point
+  ParamView mInc;    // increment
+  TransformsView mWorldT;  // [link]
+  JacTView mJacT;          // [link][dof], always mNLink x mIncDim
+
+private:
+  // Sizes the store for the current dimensions and tables (values unset) and points the views
+  // into it.
+  void layOut();
+  // Points the views and table offsets into mStore.
+  void bindViews();
+  // End of the part that assignment always copies: parameters, world transforms, intrinsics,
+  // camera transforms and refresh flags.
+  size_t alwaysCopiedEnd() const { return mJacTOffset; }
+
+  // The store, in this order: data (dimension()), base (dimension()), increment (dof()), world
+  // transforms (16 per link), then per camera the intrinsics (12) and the camera transform of
+  // every table link (16 each), one screen-Jacobian refresh flag per camera (1 or 0), the
+  // derivative transforms (16 per link and dof), and per camera and table link the screen
+  // Jacobian (12 rows of mTableDof values).
+  std::vector<double> mStore;
+  size_t mCamOffset = 0;
+  size_t mFlagsOffset = 0;
+  size_t mJacTOffset = 0;
+  size_t mJacScreenOffset = 0;
 };
 
 }  // namespace cvdata

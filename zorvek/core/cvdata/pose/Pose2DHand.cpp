@@ -192,7 +192,7 @@ void Pose2DHand::fingerMap(const double* d, unsigned k, Affine& out) const {
 
 namespace {
 
-void setTransform(const double a[2][2], const double t[2], double z, math::Transform& T) {
+void setTransform(const double a[2][2], const double t[2], double z, const TransformView& T) {
   T.setZero();
   T(0, 0) = a[0][0];
   T(0, 1) = a[0][1];
@@ -232,8 +232,7 @@ void Pose2DHand::computeJacT() {
   palmMap(d, palm);
   std::vector<Affine> finger(FINGERS);
   for (unsigned k = 0; k < FINGERS; ++k) fingerMap(d, k, finger[k]);
-  for (auto& link : mJacT)
-    for (math::Transform& t : link) t.setZero();
+  mJacT.setZero();
 
   // Palm parameters: d(P o F_k) = dP o F_k.
   const unsigned nPalm = mDim == 20 ? 5 : 4;

@@ -34,7 +34,7 @@ Pose* Pose2DProjective::clone() const { return new Pose2DProjective(*this); }
 void Pose2DProjective::assign(const Pose& other) { *this = sameClass<Pose2DProjective>(other); }
 
 void Pose2DProjective::computeWorldT() {
-  math::Transform& T = mWorldT[0];
+  const TransformView T = mWorldT[0];
   T.setIdentity();
   for (unsigned j = 0; j < 8; ++j) T(kRow[j], kCol[j]) = mData[j];
 }

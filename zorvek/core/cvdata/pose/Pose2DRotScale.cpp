@@ -1,7 +1,5 @@
 #include "zorvek/core/cvdata/pose/Pose2DRotScale.h"
 
-#include <vector>
-
 #include <cmath>
 
 namespace zorvek {
@@ -30,7 +28,7 @@ void Pose2DRotScale::setAngle(double degrees) { setParameter(4, degrees); }
 void Pose2DRotScale::computeWorldT() {
   const double sx = std::pow(SCALE_BASE, mData[2]), sy = std::pow(SCALE_BASE, mData[3]);
   const double c = std::cos(mData[4] * kDegToRad), s = std::sin(mData[4] * kDegToRad);
-  math::Transform& T = mWorldT[0];
+  const TransformView T = mWorldT[0];
   T.setIdentity();
   T(0, 0) = sx * c;
   T(0, 1) = sy * s;
@@ -43,8 +41,8 @@ void Pose2DRotScale::computeWorldT() {
 void Pose2DRotScale::computeJacT() {
   const double sx = std::pow(SCALE_BASE, mData[2]), sy = std::pow(SCALE_BASE, mData[3]);
   const double c = std::cos(mData[4] * kDegToRad), s = std::sin(mData[4] * kDegToRad);
-  std::vector<math::Transform>& J = mJacT[0];
-  for (math::Transform& t : J) t.setZero();
+  const TransformsView J = mJacT[0];
+  J.setZero();
   J[0](0, 3) = 1.0;
   J[1](1, 3) = 1.0;
   // d sx / d ex = sx ln(1.01): the first column scales.

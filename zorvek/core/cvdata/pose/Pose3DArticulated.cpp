@@ -31,9 +31,8 @@ Pose* Pose3DArticulated::clone() const { return new Pose3DArticulated(*this); }
 
 void Pose3DArticulated::assign(const Pose& other) { *this = sameClass<Pose3DArticulated>(other); }
 
-void Pose3DArticulated::composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const {
-  out.resize(mDim);
-  RigidMotion::compose(base.data(), inc.data(), out.data());
+void Pose3DArticulated::composeParams(const double* base, const double* inc, double* out) const {
+  RigidMotion::compose(base, inc, out);
   for (unsigned i = 6; i < mDim; ++i) out[i] = base[i] + inc[i];
 }
 
@@ -65,11 +64,11 @@ void Pose3DArticulated::jointTransform(unsigned i, double q, math::Transform& ou
 }
 
 void Pose3DArticulated::computeWorldT() {
-  RigidMotion::toTransform(mData.data(), mWorldT[0]);
+  RigidMotion::toTransform(mData.data(), mWorldT[0].data());
   math::Transform joint;
   for (unsigned k = 1; k < mNLink; ++k) {
     jointTransform(k - 1, mData[5 + k], joint, nullptr);
-    math::Transform::compose(mWorldT[k - 1], joint, mWorldT[k]);
+    math::Transform::compose(mWorldT[k - 1].data(), joint.data(), mWorldT[k].data());
   }
 }
 
@@ -91,15 +90,17 @@ void Pose3DArticulated::computeJacT() {
   math::Transform dBase[6];
   RigidMotion::derivatives(mBase.data(), mInc.data(), dBase);
   for (unsigned k = 0; k <= n; ++k)
-    for (unsigned j = 0; j < 6; ++j) math::Transform::compose(dBase[j], chain[k], mJacT[k][j]);
+    for (unsigned j = 0; j < 6; ++j) math::Transform::compose(dBase[j].data(), chain[k].data(), mJacT[k][j].data());
 
   // Joint i moves the links from i + 1 on:
   // d worldT(k) / dq_i = worldT(i) * dJoint_i * joint_{i+1} * ... * joint_{k-1}.
   for (unsigned i = 0; i < n; ++i) {
     const unsigned j = 6 + i;
     for (unsigned k = 0; k <= i; ++k) mJacT[k][j].setZero();
-    math::Transform::compose(world[i], dJoint[i], mJacT[i + 1][j]);
-    for (unsigned k = i + 2; k <= n; ++k) math::Transform::compose(mJacT[k - 1][j], joint[k - 1], mJacT[k][j]);
+    math::Transform::compose(world[i].data(), dJoint[i].data(), mJacT[i + 1][j].data());
+    for (unsigned k = i + 2; k <= n; ++k) {
+      math::Transform::compose(mJacT[k - 1][j].data(), joint[k - 1].data(), mJacT[k][j].data());
+    }
   }
 }
 

@@ -31,7 +31,7 @@ public:
   uint32_t joints() const { return mNLink - 1; }
 
 protected:
-  void composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const override;
+  void composeParams(const double* base, const double* inc, double* out) const override;
   void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
   void computeWorldT() override;
   void computeJacT() override;

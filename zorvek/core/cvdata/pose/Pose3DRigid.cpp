@@ -31,9 +31,8 @@ void Pose3DRigid::setWorldT(const math::Transform& worldFromObj) {
   mUpdateIncFlag = INC_CHANGED;
 }
 
-void Pose3DRigid::composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const {
-  out.resize(6);
-  RigidMotion::compose(base.data(), inc.data(), out.data());
+void Pose3DRigid::composeParams(const double* base, const double* inc, double* out) const {
+  RigidMotion::compose(base, inc, out);
 }
 
 void Pose3DRigid::differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const {
@@ -41,13 +40,13 @@ void Pose3DRigid::differenceParams(const math::Vector& to, const math::Vector& f
   RigidMotion::difference(to.data(), from.data(), inc.data());
 }
 
-void Pose3DRigid::computeWorldT() { RigidMotion::toTransform(mData.data(), mWorldT[0]); }
+void Pose3DRigid::computeWorldT() { RigidMotion::toTransform(mData.data(), mWorldT[0].data()); }
 
 void Pose3DRigid::computeJacT() { RigidMotion::derivatives(mBase.data(), mInc.data(), mJacT[0].data()); }
 
 void Pose3DRigid::paramsFromWorldT(math::Vector& out) const {
   out.resize(6);
-  RigidMotion::fromTransform(mWorldT[0], out.data());
+  RigidMotion::fromTransform(mWorldT[0].data(), out.data());
 }
 
 int Pose3DRigid::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,

@@ -36,7 +36,7 @@ public:
   void setWorldT(const math::Transform& worldFromObj);
 
 protected:
-  void composeParams(const math::Vector& base, const math::Vector& inc, math::Vector& out) const override;
+  void composeParams(const double* base, const double* inc, double* out) const override;
   void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
   void computeWorldT() override;
   void computeJacT() override;

@@ -125,36 +125,47 @@ void RigidMotion::difference(const double* to, const double* from, double* inc) 
   log(Rrel, inc + 3);
 }
 
-void RigidMotion::toTransform(const double* p, math::Transform& T) {
+void RigidMotion::toTransform(const double* p, math::Transform& T) { toTransform(p, T.data()); }
+
+void RigidMotion::toTransform(const double* p, double* T) {
   double R[9];
   exp(p + 3, R);
-  T.setIdentity();
+  for (int i = 0; i < 16; ++i) T[i] = (i % 5 == 0) ? 1.0 : 0.0;
   for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) T(r, c) = R[3 * r + c];
-    T(r, 3) = p[r];
+    for (int c = 0; c < 3; ++c) T[4 * r + c] = R[3 * r + c];
+    T[4 * r + 3] = p[r];
   }
 }
 
-void RigidMotion::fromTransform(const math::Transform& T, double* p) {
+void RigidMotion::fromTransform(const math::Transform& T, double* p) { fromTransform(T.data(), p); }
+
+void RigidMotion::fromTransform(const double* T, double* p) {
   double R[9];
   for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) R[3 * r + c] = T(r, c);
-    p[r] = T(r, 3);
+    for (int c = 0; c < 3; ++c) R[3 * r + c] = T[4 * r + c];
+    p[r] = T[4 * r + 3];
   }
   log(R, p + 3);
 }
 
 void RigidMotion::derivatives(const double* base, const double* inc, math::Transform* dT) {
+  double all[6 * 16];
+  derivatives(base, inc, all);
+  for (unsigned j = 0; j < 6; ++j) std::copy(all + 16 * j, all + 16 * (j + 1), dT[j].data());
+}
+
+void RigidMotion::derivatives(const double* base, const double* inc, double* dT) {
   // T = [exp(w) Rb, tb + v]: d/dv_j = e_j in the translation column, d/dw_j = [dexp_j Rb, 0].
   double Rb[9], dE[9], dR[9];
   exp(base + 3, Rb);
-  for (unsigned j = 0; j < 6; ++j) dT[j].setZero();
-  for (unsigned j = 0; j < 3; ++j) dT[j](j, 3) = 1.0;
+  std::fill(dT, dT + 6 * 16, 0.0);
+  for (unsigned j = 0; j < 3; ++j) dT[16 * j + 4 * j + 3] = 1.0;
   for (unsigned j = 0; j < 3; ++j) {
     expDerivative(inc + 3, j, dE);
     mult3(dE, Rb, dR);
+    double* d = dT + 16 * (3 + j);
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) dT[3 + j](r, c) = dR[3 * r + c];
+      for (int c = 0; c < 3; ++c) d[4 * r + c] = dR[3 * r + c];
   }
 }
 

@@ -28,10 +28,16 @@ public:
   static void difference(const double* to, const double* from, double* inc);
   // T = world-from-object transform of p.
   static void toTransform(const double* p, math::Transform& T);
+  // The same into 16 values, row-major (the layout of math::Transform).
+  static void toTransform(const double* p, double* T);
   // p from a rigid transform.
   static void fromTransform(const math::Transform& T, double* p);
+  // The same from 16 values, row-major.
+  static void fromTransform(const double* T, double* p);
   // dT[j] (j < 6) = d T(base (+) inc) / d inc_j.
   static void derivatives(const double* base, const double* inc, math::Transform* dT);
+  // The same into 6 transforms of 16 values each, row-major, one after the other.
+  static void derivatives(const double* base, const double* inc, double* dT);
 
   // True when T is a rigid transform: orthonormal rotation with determinant +1 and last row
   // (0, 0, 0, 1), within tol.
