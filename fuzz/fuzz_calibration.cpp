@@ -3,11 +3,11 @@
 #include "FuzzSupport.h"
 
 #include "zorvek/input/ImageSensor.h"
+#include "zorvek/input/InputException.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 using namespace zorvek;
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "accepted calibration with a bad size or focal length\n");
       std::abort();
     }
-  } catch (const std::runtime_error&) {
+  } catch (const input::InputException&) {
   }
   return 0;
 }

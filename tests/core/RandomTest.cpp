@@ -1,10 +1,10 @@
+#include "zorvek/core/util/Exception.h"
 #include "zorvek/core/util/Random.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <vector>
 
 using zorvek::core::util::Random;
@@ -47,7 +47,7 @@ TEST(RandomTest, DistributionsHaveTheirMoments) {
   EXPECT_NEAR(sg / n, 1.0, 0.11);
   EXPECT_NEAR(sg2 / n, 9.0, 0.5);
   for (int i = 0; i < 1000; ++i) ASSERT_LT(Random::index(7), 7u);
-  EXPECT_THROW(Random::index(0), std::invalid_argument);
+  EXPECT_THROW(Random::index(0), zorvek::core::Exception);
 }
 
 TEST(RandomTest, GaussianVectorHasTheGivenCovariance) {

@@ -1,4 +1,5 @@
 #include "zorvek/input/ImageSensor.h"
+#include "zorvek/input/InputException.h"
 #include "zorvek/math/Vector4.h"
 
 #include "support/TempDir.h"
@@ -10,11 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 using zorvek::input::ImageSensor;
+using zorvek::input::InputException;
 using zorvek::math::Transform;
 using zorvek::math::Vector3;
 using zorvek::math::Vector4;
@@ -68,15 +69,15 @@ TEST(ImageSensorTest, ProjectionAgreesWithOpenCV) {
     EXPECT_NEAR(p.y, ref[i].y, 1e-9);
   }
 
-  EXPECT_THROW(ImageSensor(0, 480, 500, 500, 320, 240), std::invalid_argument);
-  EXPECT_THROW(ImageSensor(640, 480, -1, 500, 320, 240), std::invalid_argument);
+  EXPECT_THROW(ImageSensor(0, 480, 500, 500, 320, 240), InputException);
+  EXPECT_THROW(ImageSensor(640, 480, -1, 500, 320, 240), InputException);
 
   // A placement that is not finite is refused, and the sensor keeps the one it had.
   Transform bad = camFromWorld;
   bad(1, 3) = std::nan("");
-  EXPECT_THROW(ImageSensor(640, 480, 500, 500, 320, 240, bad), std::invalid_argument);
+  EXPECT_THROW(ImageSensor(640, 480, 500, 500, 320, 240, bad), InputException);
   ImageSensor moved(640, 480, 500, 500, 320, 240, camFromWorld);
-  EXPECT_THROW(moved.setSensorPosition(bad), std::invalid_argument);
+  EXPECT_THROW(moved.setSensorPosition(bad), InputException);
   EXPECT_EQ(moved.sensorPosition()(1, 3), camFromWorld(1, 3));
 }
 
@@ -155,7 +156,7 @@ TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
     try {
       ImageSensor sensor(path);
       ADD_FAILURE() << c.name << " was accepted";
-    } catch (const std::runtime_error& e) {
+    } catch (const InputException& e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
     std::remove(path.c_str());
@@ -170,7 +171,7 @@ TEST(ImageSensorTest, BadCalibrationFilesNameTheFile) {
     try {
       ImageSensor sensor(path);
       ADD_FAILURE() << path << " was accepted";
-    } catch (const std::runtime_error& e) {
+    } catch (const InputException& e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }

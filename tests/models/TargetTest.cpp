@@ -1,5 +1,6 @@
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/models/ConstantVelocityModel.h"
+#include "zorvek/models/ModelsException.h"
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/models/Target.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <stdexcept>
 #include <vector>
 
 using namespace zorvek::models;
@@ -53,9 +53,9 @@ TEST_F(TargetTest, StartsWithOneHypothesisPartitionCovarianceAndOutputState) {
   Target t(&cv, 8);
   EXPECT_EQ(t.state(0)->stateIncDimension(), 12u);
   EXPECT_EQ(t.stateCov()->dimension(), 12u);
-  EXPECT_THROW(Target(nullptr, 1), std::invalid_argument);
+  EXPECT_THROW(Target(nullptr, 1), ModelsException);
   EXPECT_THROW(ObjModel(boost::shared_ptr<ShapeAppearance>(), boost::make_shared<RandomWalkModel>(5), Pose3DRigid()),
-               std::invalid_argument);
+               ModelsException);
 }
 
 TEST_F(TargetTest, ResizeActivePartitionsKeepsPartitionZero) {
@@ -142,7 +142,7 @@ TEST(ObjModelTest, NewTargetsGetUniqueFreeIdsAndAFullTableIsAnError) {
       {
         for (;;) model.addNewTargets(1, targets);
       },
-      std::runtime_error);
+      ModelsException);
   std::set<uint32_t> ids;
   for (const auto& t : targets) {
     EXPECT_LT(t->getTargetId(), Target::maxNoTargets());
@@ -150,7 +150,7 @@ TEST(ObjModelTest, NewTargetsGetUniqueFreeIdsAndAFullTableIsAnError) {
   }
   EXPECT_EQ(ids.size(), targets.size());
   const size_t full = targets.size();
-  EXPECT_THROW(model.addNewTargets(1, targets), std::runtime_error);
+  EXPECT_THROW(model.addNewTargets(1, targets), ModelsException);
   EXPECT_EQ(targets.size(), full);
 
   // Ids are free again once their targets are gone; copies do not hold them.

@@ -1,7 +1,8 @@
 #include "zorvek/input/AbstractSensor.h"
 
+#include "zorvek/input/InputException.h"
+
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -13,7 +14,7 @@ const math::Transform& finite(const math::Transform& t, const char* op) {
   for (unsigned r = 0; r < t.rows(); ++r)
     for (unsigned c = 0; c < t.cols(); ++c)
       if (!std::isfinite(t(r, c))) {
-        throw std::invalid_argument(std::string(op) + ": the camera-from-world transform holds a value that is not finite");
+        throw InputException(std::string(op) + ": the camera-from-world transform holds a value that is not finite");
       }
   return t;
 }
@@ -21,12 +22,12 @@ const math::Transform& finite(const math::Transform& t, const char* op) {
 }  // namespace
 
 AbstractSensor::AbstractSensor(const math::Transform& camFromWorld)
-    : mCamFromWorld(finite(camFromWorld, "AbstractSensor")) {}
+    : mCamFromWorld(finite(camFromWorld, "AbstractSensor::AbstractSensor()")) {}
 
 AbstractSensor::~AbstractSensor() {}
 
 void AbstractSensor::setSensorPosition(const math::Transform& camFromWorld) {
-  mCamFromWorld = finite(camFromWorld, "AbstractSensor::setSensorPosition");
+  mCamFromWorld = finite(camFromWorld, "AbstractSensor::setSensorPosition()");
 }
 
 }  // namespace input

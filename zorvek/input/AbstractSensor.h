@@ -10,13 +10,13 @@ namespace input {
 class AbstractSensor {
 public:
   // camFromWorld: 4 x 4 transform taking world coordinates into the sensor frame (identity by
-  // default); a value that is not finite throws std::invalid_argument.
+  // default); a value that is not finite throws InputException.
   explicit AbstractSensor(const math::Transform& camFromWorld = math::Transform());
   virtual ~AbstractSensor();
 
   // The camera-from-world transform.
   const math::Transform& sensorPosition() const { return mCamFromWorld; }
-  // Throws std::invalid_argument, keeping the placement, for a value that is not finite.
+  // Throws InputException, keeping the placement, for a value that is not finite.
   void setSensorPosition(const math::Transform& camFromWorld);
 
 private:

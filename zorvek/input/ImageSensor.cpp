@@ -1,11 +1,11 @@
 #include "zorvek/input/ImageSensor.h"
 
 #include "zorvek/core/util/FileLimits.h"
+#include "zorvek/input/InputException.h"
 
 #include <opencv2/core/persistence.hpp>
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,13 +24,8 @@ math::SquareMatrix intrinsics(double fx, double fy, double cx, double cy) {
   return K;
 }
 
-// Marks the errors this file throws, apart from what the parser may throw.
-struct CalibrationError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 [[noreturn]] void calibrationError(const std::string& file, const std::string& what) {
-  throw CalibrationError("ImageSensor: calibration file \"" + file + "\": " + what);
+  throw InputException("ImageSensor::ImageSensor(): calibration file \"" + file + "\": " + what);
 }
 
 int readSize(const cv::FileStorage& fs, const std::string& file, const char* key) {
@@ -137,10 +132,13 @@ math::SquareMatrix readCameraMatrix(const cv::FileNode& n, const std::string& fi
 ImageSensor::ImageSensor(int width, int height, double fx, double fy, double cx, double cy,
                          const math::Transform& camFromWorld)
     : AbstractSensor(camFromWorld), mWidth(0), mHeight(0) {
-  if (width <= 0 || height <= 0) throw std::invalid_argument("ImageSensor: the image size must be positive");
-  if (!(fx > 0.0) || !(fy > 0.0)) throw std::invalid_argument("ImageSensor: the focal lengths must be positive");
+  if (width <= 0 || height <= 0) {
+    throw InputException("ImageSensor::ImageSensor(): image size " + std::to_string(width) + " x " +
+                         std::to_string(height) + " is not positive");
+  }
+  if (!(fx > 0.0) || !(fy > 0.0)) throw InputException("ImageSensor::ImageSensor(): the focal lengths must be positive");
   if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(fx) || !std::isfinite(fy)) {
-    throw std::invalid_argument("ImageSensor: the intrinsics must be finite");
+    throw InputException("ImageSensor::ImageSensor(): the intrinsics must be finite");
   }
   setIntrinsics(width, height, intrinsics(fx, fy, cx, cy));
 }
@@ -175,7 +173,7 @@ ImageSensor::ImageSensor(const std::string& calibrationFile, const math::Transfo
     K = readCameraMatrix(fs["camera_matrix"], calibrationFile);
     width = readSize(fs, calibrationFile, "image_width");
     height = readSize(fs, calibrationFile, "image_height");
-  } catch (const CalibrationError&) {
+  } catch (const InputException&) {
     throw;
   } catch (const cv::Exception& e) {
     calibrationError(calibrationFile, std::string("cannot be parsed: ") + e.what());

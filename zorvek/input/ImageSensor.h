@@ -16,7 +16,7 @@ namespace input {
 // fy Y / Z + cy), s the skew (0 unless a calibration file gives one).
 class ImageSensor : public AbstractSensor {
 public:
-  // width, height > 0; fx, fy > 0 (std::invalid_argument otherwise).
+  // width, height > 0; fx, fy > 0 (InputException otherwise).
   ImageSensor(int width, int height, double fx, double fy, double cx, double cy,
               const math::Transform& camFromWorld = math::Transform());
   // From an OpenCV calibration file written by cv::FileStorage (YAML, XML or JSON, told apart
@@ -24,7 +24,7 @@ public:
   // finite values, last row 0 0 1, positive focal lengths), image_width, image_height (positive
   // integers). The file must be a regular file of at most
   // core::util::FileLimits::kMaxCalibrationFileBytes. A missing, unreadable, oversized or
-  // malformed file throws std::runtime_error naming the file and what is wrong; the matrix node
+  // malformed file throws InputException naming the file and what is wrong; the matrix node
   // is checked before any of its values is read.
   explicit ImageSensor(const std::string& calibrationFile, const math::Transform& camFromWorld = math::Transform());
   ~ImageSensor() override;

@@ -1,8 +1,8 @@
 #include "zorvek/models/ObjModel.h"
 
 #include "zorvek/core/cvdata/pose/Pose.h"
+#include "zorvek/models/ModelsException.h"
 
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -11,11 +11,11 @@ namespace models {
 ObjModel::ObjModel(boost::shared_ptr<core::cvdata::ShapeAppearance> shapeApp,
                    boost::shared_ptr<DynamicModel> dynamicModel, const core::cvdata::Pose& posePrototype)
     : mShapeApp(shapeApp), mDynamicModel(dynamicModel) {
-  if (!mDynamicModel) throw std::invalid_argument("ObjModel: the dynamic model is null");
+  if (!mDynamicModel) throw ModelsException("ObjModel::ObjModel(): the dynamic model is null");
   if (mDynamicModel->poseDoF() != posePrototype.dof()) {
-    throw std::invalid_argument("ObjModel: the dynamic model is made for " +
-                                std::to_string(mDynamicModel->poseDoF()) + " pose degrees of freedom, the pose has " +
-                                std::to_string(posePrototype.dof()));
+    throw ModelsException("ObjModel::ObjModel(): the dynamic model is made for " +
+                          std::to_string(mDynamicModel->poseDoF()) + " pose degrees of freedom, the pose has " +
+                          std::to_string(posePrototype.dof()));
   }
   mPrototype.reset(new core::State(posePrototype, mDynamicModel->furtherBlockDimensions()));
 }

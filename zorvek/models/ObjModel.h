@@ -25,7 +25,7 @@ namespace models {
 class ObjModel {
 public:
   // dynamicModel must not be null and must be made for the pose's degrees of freedom
-  // (std::invalid_argument otherwise).
+  // (ModelsException otherwise).
   ObjModel(boost::shared_ptr<core::cvdata::ShapeAppearance> shapeApp, boost::shared_ptr<DynamicModel> dynamicModel,
            const core::cvdata::Pose& posePrototype);
   virtual ~ObjModel();
@@ -36,7 +36,7 @@ public:
 
   // Appends n new targets of this model to list, with ids below Target::maxNoTargets() that no
   // live target holds (lowest free ids first). When fewer than n ids are free, throws
-  // std::runtime_error and appends nothing.
+  // ModelsException and appends nothing.
   void addNewTargets(size_t n, TargetPtrVector& list);
 
 private:

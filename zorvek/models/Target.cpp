@@ -1,11 +1,11 @@
 #include "zorvek/models/Target.h"
 
+#include "zorvek/models/ModelsException.h"
 #include "zorvek/models/ObjModel.h"
 
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 namespace zorvek {
@@ -34,9 +34,9 @@ std::vector<uint32_t> Target::reserveIds(size_t n) {
     if (!t.used[id]) ids.push_back(id);
   }
   if (ids.size() < n) {
-    throw std::runtime_error("ObjModel::addNewTargets: " + std::to_string(n) + " new targets asked for, but only " +
-                             std::to_string(ids.size()) + " of the " + std::to_string(maxNoTargets()) +
-                             " target ids are free");
+    throw ModelsException("ObjModel::addNewTargets(): " + std::to_string(n) + " new targets asked for, but only " +
+                          std::to_string(ids.size()) + " of the " + std::to_string(maxNoTargets()) +
+                          " target ids are free");
   }
   for (uint32_t id : ids) t.used[id] = true;
   return ids;
@@ -58,7 +58,7 @@ void Target::releaseId(uint32_t id) {
 
 Target::Target(ObjModel* model, uint32_t id)
     : mObjModel(model), mStates(new StateVector), mStatesAux(new StateVector), mTargetId(id), mHoldsId(false) {
-  if (model == nullptr) throw std::invalid_argument("Target: the object model is null");
+  if (model == nullptr) throw ModelsException("Target::Target(): the object model is null");
   const core::State& prototype = model->prototypeState();
   mStates->emplace_back(prototype.clone());
   mWeights.assign(1, 1.0);

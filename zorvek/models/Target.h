@@ -37,7 +37,7 @@ public:
   // One hypothesis (a copy of the model's prototype), an empty auxiliary list, one partition
   // whose active state is hypothesis 0 (weight 0), weight 1 for the hypothesis, a zero state
   // covariance of stateIncDimension() and an output state equal to the prototype. model must not
-  // be null (std::invalid_argument). id may be any value; an id below maxNoTargets() that no
+  // be null (ModelsException). id may be any value; an id below maxNoTargets() that no
   // other live target holds is reserved for this target until it is destroyed, so that
   // addNewTargets does not hand it out.
   Target(ObjModel* model, uint32_t id);
@@ -119,7 +119,7 @@ public:
 private:
   friend class ObjModel;
   // Ids below maxNoTargets() that no live target reserved, lowest first; throws
-  // std::runtime_error (reserving nothing) when fewer than n are free.
+  // ModelsException (reserving nothing) when fewer than n are free.
   static std::vector<uint32_t> reserveIds(size_t n);
   static bool reserveId(uint32_t id);
   static void releaseId(uint32_t id);

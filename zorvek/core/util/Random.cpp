@@ -1,5 +1,6 @@
 #include "zorvek/core/util/Random.h"
 
+#include "zorvek/core/util/Exception.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 
@@ -7,7 +8,6 @@
 #include <cmath>
 #include <mutex>
 #include <random>
-#include <stdexcept>
 #include <vector>
 
 namespace zorvek {
@@ -68,7 +68,7 @@ double Random::uniform() {
 double Random::uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
 
 uint32_t Random::index(uint32_t n) {
-  if (n == 0) throw std::invalid_argument("Random::index: the number of items must be positive");
+  if (n == 0) throw Exception("Random::index(): the number of items must be positive");
   uint32_t i = static_cast<uint32_t>(uniform() * n);
   return i < n ? i : n - 1;
 }

@@ -30,7 +30,7 @@ public:
   static double uniform();
   // Uniform in [lo, hi).
   static double uniform(double lo, double hi);
-  // Index uniform in 0 .. n - 1; n must be positive (std::invalid_argument).
+  // Index uniform in 0 .. n - 1; n must be positive (zorvek::core::Exception).
   static uint32_t index(uint32_t n);
 
   // Standard normal (polar Box-Muller; the second value of a pair is cached).
