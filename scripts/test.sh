@@ -3,12 +3,13 @@
 #   BUILD_DIR     build directory (default: build/ in the repository)
 #   CMAKE_ARGS    extra arguments for the configure step, split at spaces
 #   TEST_TIMEOUT  seconds one test may take (default 600)
+#   JOBS          parallel build jobs and tests run at once (default: every core, nproc)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
 read -r -a extra_args <<<"${CMAKE_ARGS:-}"
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra_args[@]}"
