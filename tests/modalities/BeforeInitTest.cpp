@@ -8,16 +8,20 @@
 #include "zorvek/core/cvdata/ColorGMM.h"
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/core/cvdata/measurement/T_MEAS_FEAT.h"
+#include "zorvek/core/cvdata/measurement/T_MEAS_OBJ.h"
 #include "zorvek/core/cvdata/measurement/T_MEAS_PIX.h"
 #include "zorvek/modalities/BackgroundSub.h"
 #include "zorvek/modalities/ColourGMMGPU.h"
 #include "zorvek/modalities/ColourHist2D.h"
 #include "zorvek/modalities/ContourCCD.h"
 #include "zorvek/modalities/ContourPointsGPU.h"
+#include "zorvek/modalities/HarrisKeypoints.h"
 #include "zorvek/modalities/HistoOrientedGrad.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modalities/Motion.h"
+#include "zorvek/modalities/TemplateMap.h"
 #include "zorvek/modelprojection/GLRenderer.h"
+#include "zorvek/modelprojection/WarpBack.h"
 
 #include <functional>
 #include <memory>
@@ -30,6 +34,8 @@ namespace {
 using core::cvdata::Image;
 using core::cvdata::T_MEAS_FEAT;
 using core::cvdata::T_MEAS_FEATPtrVector;
+using core::cvdata::T_MEAS_OBJ;
+using core::cvdata::T_MEAS_OBJPtrVector;
 using core::cvdata::T_MEAS_PIX;
 using core::cvdata::T_MEAS_PIXPtrVector;
 using namespace modalities;
@@ -49,8 +55,13 @@ public:
     targets = {target(1, cv::Vec3d(0.0, 0.0, 0.8))};
     featMeas = {boost::shared_ptr<T_MEAS_FEAT>(new T_MEAS_FEAT(1, 0, 0, nullptr))};
     pixMeas = {boost::shared_ptr<T_MEAS_PIX>(new T_MEAS_PIX(false))};
+    objMeas = {boost::shared_ptr<T_MEAS_OBJ>(new T_MEAS_OBJ(0, 0, nullptr))};
+    warpBack.reset(new modelprojection::WarpBack(mSensors, *mScene));
   }
-  void TearDown() override { renderer.reset(); }
+  void TearDown() override {
+    warpBack.reset();
+    renderer.reset();
+  }
 
   boost::shared_ptr<core::State> state() const { return targets[0]->state(0); }
   models::ObjModel& model() const { return *targets[0]->objModel(); }
@@ -69,10 +80,17 @@ public:
     return std::unique_ptr<ContourPointsGPU>(new ContourPointsGPU(mModels, &mWarp, mScene.get(), 0, nullptr));
   }
 
+  std::unique_ptr<HarrisKeypoints> harris() {
+    return std::unique_ptr<HarrisKeypoints>(new HarrisKeypoints(warpBack.get(), 0, renderer.get()));
+  }
+  std::unique_ptr<TemplateMap> templateMap() { return std::unique_ptr<TemplateMap>(new TemplateMap(&mWarp, 0)); }
+
   std::unique_ptr<modelprojection::GLRenderer> renderer;
+  std::unique_ptr<modelprojection::WarpBack> warpBack;
   models::TargetPtrVector targets;
   T_MEAS_FEATPtrVector featMeas;
   T_MEAS_PIXPtrVector pixMeas;
+  T_MEAS_OBJPtrVector objMeas;
   core::cvdata::ColorGMM gmm{1, 2};
   Image grey{kW, kH, 0, 8};
   Image colour{kW, kH, 2, 8};
@@ -155,6 +173,21 @@ TEST_F(BeforeInitTest, EveryOperationThatNeedsInitThrowsUntilInitRan) {
        [](T& f) { f.contourPoints()->sampleModelFeatures(f.targets); }},
       {"ContourPointsGPU::matchFeatLevel(): init() must run first",
        [](T& f) { f.contourPoints()->matchFeatLevel(f.targets, f.featMeas, 0); }},
+
+      {"TemplateMap::preProcess(): init() must run first", [](T& f) { f.templateMap()->preProcess(f.colour); }},
+      {"TemplateMap::updateAllTemplate(): init() must run first",
+       [](T& f) { f.templateMap()->updateAllTemplate(f.targets); }},
+      {"TemplateMap::updateModelFeatures(): init() must run first",
+       [](T& f) {
+         std::unique_ptr<TemplateMap> m = f.templateMap();
+         m->setParameter<bool>(TemplateMap::onlineTemplateUpdate, true);
+         m->updateModelFeatures(f.targets);
+       }},
+      {"TemplateMap::matchFeatLevel(): init() must run first",
+       [](T& f) { f.templateMap()->matchFeatLevel(f.targets, f.featMeas, 0); }},
+      {"TemplateMap::LossDetect(): init() must run first", [](T& f) { f.templateMap()->LossDetect(f.targets); }},
+      {"TemplateMap::matchObjLevel(): init() must run first",
+       [](T& f) { f.templateMap()->matchObjLevel(f.targets, f.objMeas, 0); }},
   };
   for (const Row& row : rows) EXPECT_EQ(messageOf<ModalitiesException>([&] { row.call(*this); }), row.expected);
 }
