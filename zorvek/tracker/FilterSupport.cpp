@@ -127,6 +127,31 @@ size_t checkInitArguments(const models::TargetPtrVector& targets,
   return n;
 }
 
+void checkParticleInitArguments(const models::TargetPtrVector& targets,
+                                const std::vector<boost::shared_ptr<core::State>>* states,
+                                const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
+                                const std::vector<int>* particleCounts) {
+  if (states != nullptr && states->size() != targets.size()) {
+    throw TrackerException("ERROR: state and target vectors have a different size!");
+  }
+  if (covariances != nullptr) {
+    throw TrackerException("ERROR: the covariance of a particle filter can only be computed out of the sample states!");
+  }
+  if (particleCounts == nullptr) {
+    throw TrackerException("ERROR: A vector of particle set dimensions must be provided for initialization!");
+  }
+  if (particleCounts->size() != targets.size()) {
+    throw TrackerException("ERROR: the vector with number of particles must have the same size as the target vector!");
+  }
+}
+
+T_MEAS_LIK* explicitRecord(const std::vector<std::vector<T_MEAS_LIK*>>& records, size_t i) {
+  if (records.empty() || i >= records[0].size()) {
+    throw TrackerException("ERROR: target index too high in the explicit measurements vector!");
+  }
+  return records[0][i];
+}
+
 }  // namespace filtersupport
 }  // namespace tracker
 }  // namespace zorvek

@@ -24,7 +24,7 @@ class DynamicModel;
 namespace tracker {
 namespace filtersupport {
 
-// Checks shared by the Gaussian filters. Every failure is a TrackerException whose message
+// Checks and steps shared by the filters. Every failure is a TrackerException whose message
 // starts with op, the public operation that ran the check ("Kalman::correct()").
 
 // The stacked record must hold measDim values in E, R and assoc and, when withJacobian is set
@@ -60,6 +60,17 @@ size_t checkInitArguments(const models::TargetPtrVector& targets,
                           const std::vector<boost::shared_ptr<core::State>>* states,
                           const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
                           const std::vector<int>* particleCounts, const char* op);
+
+// The arguments of init of a particle filter, in this order: given states one per target, no
+// covariances, particle counts given, one per target.
+void checkParticleInitArguments(const models::TargetPtrVector& targets,
+                                const std::vector<boost::shared_ptr<core::State>>* states,
+                                const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
+                                const std::vector<int>* particleCounts);
+
+// Record i of the row of likelihood instance 0 (owned by the tracker); throws when there is none.
+core::cvdata::T_MEAS_LIK* explicitRecord(const std::vector<std::vector<core::cvdata::T_MEAS_LIK*>>& records,
+                                         size_t i);
 
 // Makes a per-target table exactly Target::maxNoTargets() long: missing entries are appended
 // default-constructed, surplus ones dropped from the end, existing ones kept.

@@ -258,10 +258,7 @@ void InfoFilter::update(InfoFilterData& data, SquareMatrix& P, State& state) {
 void InfoFilter::output(models::TargetPtrVector& targets) { Tracker::output(targets); }
 
 T_MEAS_LIK* InfoFilter::getExplicitMeas(size_t i) {
-  if (mExplicitMeas.empty() || i >= mExplicitMeas[0].size()) {
-    throw TrackerException("ERROR: target index too high in the explicit measurements vector!");
-  }
-  return mExplicitMeas[0][i];
+  return filtersupport::explicitRecord(mExplicitMeas, i);
 }
 
 }  // namespace tracker

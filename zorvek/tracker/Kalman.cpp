@@ -232,10 +232,7 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
 void Kalman::output(models::TargetPtrVector& targets) { Tracker::output(targets); }
 
 T_MEAS_LIK* Kalman::getExplicitMeas(size_t i) {
-  if (mExplicitMeas.empty() || i >= mExplicitMeas[0].size()) {
-    throw TrackerException("ERROR: target index too high in the explicit measurements vector!");
-  }
-  return mExplicitMeas[0][i];
+  return filtersupport::explicitRecord(mExplicitMeas, i);
 }
 
 }  // namespace tracker

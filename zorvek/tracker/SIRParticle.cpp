@@ -4,6 +4,7 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/DynamicModel.h"
 #include "zorvek/models/ObjModel.h"
+#include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
 #include <string>
@@ -22,18 +23,7 @@ SIRParticle::SIRParticle(modalities::Likelihood* likelihoodTemplate, modelprojec
 void SIRParticle::init(models::TargetPtrVector& targets, StatePtrVector* states,
                        std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
                        std::vector<int>* particleCounts) {
-  if (states != nullptr && states->size() != targets.size()) {
-    throw TrackerException("ERROR: state and target vectors have a different size!");
-  }
-  if (covariances != nullptr) {
-    throw TrackerException("ERROR: the covariance of a particle filter can only be computed out of the sample states!");
-  }
-  if (particleCounts == nullptr) {
-    throw TrackerException("ERROR: A vector of particle set dimensions must be provided for initialization!");
-  }
-  if (particleCounts->size() != targets.size()) {
-    throw TrackerException("ERROR: the vector with number of particles must have the same size as the target vector!");
-  }
+  filtersupport::checkParticleInitArguments(targets, states, covariances, particleCounts);
   for (size_t t = 0; t < particleCounts->size(); ++t) {
     const int n = (*particleCounts)[t];
     if (n < 0) {

@@ -132,10 +132,7 @@ UnscentedInfoFilter::UnscentedInfoFilterData* UnscentedInfoFilter::getInfoFilter
 }
 
 T_MEAS_LIK* UnscentedInfoFilter::getExplicitMeas(size_t i) {
-  if (mExplicitMeas.empty() || i >= mExplicitMeas[0].size()) {
-    throw TrackerException("ERROR: target index too high in the explicit measurements vector!");
-  }
-  return mExplicitMeas[0][i];
+  return filtersupport::explicitRecord(mExplicitMeas, i);
 }
 
 void UnscentedInfoFilter::buildInformation(UnscentedInfoFilterData& data, const SquareMatrix& P, const Vector& x,
