@@ -4,6 +4,7 @@
 #include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/core/util/Exception.h"
+#include "support/MatrixDiff.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -24,6 +25,7 @@ using math::Matrix;
 using math::Transform;
 using math::Vector;
 using math::Vector3;
+using test::maxAbsDiff;
 
 namespace {
 
@@ -77,13 +79,6 @@ Matrix projectPlanar(Pose& pose, const Matrix& obj) {
     img(1, j) = q[1] / q[3] + 240.0;
   }
   return img;
-}
-
-double maxAbsDiff(const Matrix& a, const Matrix& b) {
-  double d = 0.0;
-  for (unsigned r = 0; r < a.rows(); ++r)
-    for (unsigned c = 0; c < a.cols(); ++c) d = std::max(d, std::fabs(a(r, c) - b(r, c)));
-  return d;
 }
 
 Transform worldT(Pose& p) {

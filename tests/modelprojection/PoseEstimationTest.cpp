@@ -6,6 +6,7 @@
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
 #include "zorvek/modelprojection/Warp.h"
+#include "support/MatrixDiff.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -26,6 +27,7 @@ using math::Vector3;
 using modelprojection::ModelProjectionException;
 using modelprojection::PoseEstimation;
 using modelprojection::Warp;
+using test::maxAbsDiff;
 
 namespace {
 
@@ -89,13 +91,6 @@ protected:
     for (unsigned j = 0; j < obj.cols(); ++j)
       sum += std::pow(reproj(0, j) - img(0, j), 2) + std::pow(reproj(1, j) - img(1, j), 2);
     return std::sqrt(sum / obj.cols());
-  }
-
-  static double maxAbsDiff(const Matrix& a, const Matrix& b) {
-    double d = 0.0;
-    for (unsigned r = 0; r < a.rows(); ++r)
-      for (unsigned c = 0; c < a.cols(); ++c) d = std::max(d, std::fabs(a(r, c) - b(r, c)));
-    return d;
   }
 
   input::ImageSensor cam0, cam1;

@@ -1,5 +1,6 @@
 #include "modelprojection/WarpFixtures.h"
 #include "support/FiniteDiff.h"
+#include "support/MatrixDiff.h"
 
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
@@ -40,16 +41,6 @@ math::Transform camT(const modelprojection::Warp& warp, Pose& pose, int cam, int
   math::Transform t;
   warp.getPoseCameraT(pose, t, cam, link);
   return t;
-}
-
-double maxAbsDiff(const math::Matrix& a, const math::Matrix& b) {
-  double d = 0.0;
-  for (unsigned r = 0; r < a.rows(); ++r) {
-    for (unsigned c = 0; c < a.cols(); ++c) {
-      d = std::max(d, std::fabs(a(r, c) - b(r, c)));
-    }
-  }
-  return d;
 }
 
 TEST(WarpTables, CreatePoseCamDataOnceForTheSensorsOfTheTime) {
