@@ -6,6 +6,7 @@
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zorvek {
 namespace modelprojection {
@@ -128,7 +129,7 @@ void spatialMatrixHomogeneous(const double* t, const double* k, double* P) {
 // t(r, c) = v[4c + r].
 void columnMajorToTransform(const double* v, std::size_t n, math::Transform& t) {
   if (n < 16) {
-    throw ModelProjectionException("ERROR: copyVector2T - the vector holds fewer than 16 values!");
+    throw ModelProjectionException("Warp::copyVector2T(): " + std::to_string(n) + " values for a transform of 16");
   }
   for (unsigned c = 0; c < 4; ++c) {
     for (unsigned r = 0; r < 4; ++r) {
@@ -181,15 +182,15 @@ void Warp::warpUpdate(core::State& state, int cam) const {
   // The world transforms are read in place and each camera transform is written straight into
   // the pose's camera table (column-major), with no copies in between.
   if (pose.mUpdateFlag == Pose::WORLD_STALE) pose.refreshWorldT();
-  thread_local math::Transform camFromLink;
+  double camFromLink[16];  // row-major
   const std::size_t links = pose.links();
   for (std::size_t i = first; i < last; ++i) {
     const math::Transform& camFromWorld = (*mSensors)[i]->sensorPosition();
     for (std::size_t link = 0; link < links; ++link) {
-      math::Transform::compose(camFromWorld.data(), pose.mWorldT[link].data(), camFromLink.data());
+      math::Transform::compose(camFromWorld.data(), pose.mWorldT[link].data(), camFromLink);
       double* camT = pose.camTAt(i, link);
       for (unsigned c = 0; c < 4; ++c) {
-        for (unsigned r = 0; r < 4; ++r) camT[4 * c + r] = camFromLink(r, c);
+        for (unsigned r = 0; r < 4; ++r) camT[4 * c + r] = camFromLink[4 * r + c];
       }
     }
   }
@@ -204,7 +205,7 @@ void Warp::warpUpdate(std::vector<boost::shared_ptr<core::State>>& states, int c
 void Warp::warpPoint(Pose& pose, const double* xyz, double* uv, std::vector<double>* du, std::vector<double>* dv,
                      int cam, int link) const {
   if (xyz == nullptr || uv == nullptr) {
-    throw ModelProjectionException("ERROR: warpPoint - the point (xyz) and output (uv) arrays must not be null!");
+    throw ModelProjectionException("Warp::warpPoint(): the point (xyz) or output (uv) array is null");
   }
   const PoseKind kind = poseKind(pose);
   const double* t = pose.getCamT(cam, link).data();
@@ -266,9 +267,11 @@ void Warp::warpPoints(Pose& pose, int n, const std::vector<double>& x, const std
                       int link) const {
   const bool withJac = du && dv;
   const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (n < 0 || x.size() < count || y.size() < count || z.size() < count || u.size() < count ||
-      v.size() < count || (withJac && (du->size() < count || dv->size() < count))) {
-    throw ModelProjectionException("ERROR: warpPoints - n is negative or a vector holds fewer than n entries!");
+  if (n < 0) throw ModelProjectionException("Warp::warpPoints(): n = " + std::to_string(n) + " is negative");
+  if (x.size() < count || y.size() < count || z.size() < count || u.size() < count || v.size() < count ||
+      (withJac && (du->size() < count || dv->size() < count))) {
+    throw ModelProjectionException("Warp::warpPoints(): a vector holds fewer than n = " + std::to_string(n) +
+                                   " entries");
   }
   const PoseKind kind = poseKind(pose);
   const double* t = pose.getCamT(cam, link).data();
@@ -357,7 +360,8 @@ void Warp::getPoseWorldT(Pose& pose, math::Transform& out, std::vector<math::Tra
   if (jacT) {
     const std::size_t dof = pose.dof();
     if (jacT->size() < dof) {
-      throw ModelProjectionException("ERROR: getPoseWorldT - jacT holds fewer transforms than the pose has dof!");
+      throw ModelProjectionException("Warp::getPoseWorldT(): " + std::to_string(jacT->size()) +
+                                     " derivative transforms for a pose of " + std::to_string(dof) + " dof");
     }
     for (std::size_t j = 0; j < dof; ++j) {
       pose.getJacT((*jacT)[j], j, link);
@@ -368,7 +372,7 @@ void Warp::getPoseWorldT(Pose& pose, math::Transform& out, std::vector<math::Tra
 
 void Warp::copyT2Vector(math::Transform& t, std::vector<double>& v) const {
   if (v.size() < 16) {
-    throw ModelProjectionException("ERROR: copyT2Vector - the vector holds fewer than 16 values!");
+    throw ModelProjectionException("Warp::copyT2Vector(): " + std::to_string(v.size()) + " values for a transform of 16");
   }
   for (unsigned c = 0; c < 4; ++c) {
     for (unsigned r = 0; r < 4; ++r) {

@@ -27,7 +27,11 @@ void DynamicModel::checkState(const core::State& state, const char* op) const {
     throw core::Exception(std::string("DynamicModel::") + op + "(): a state of " + std::to_string(state.poseDoF()) +
                           " pose degrees of freedom for a model of " + std::to_string(mPoseDoF));
   }
-  const std::vector<uint32_t> needed = furtherBlockDimensions();
+  if (!mNeededBlocksKnown) {
+    mNeededBlocks = furtherBlockDimensions();
+    mNeededBlocksKnown = true;
+  }
+  const std::vector<uint32_t>& needed = mNeededBlocks;
   if (state.nofFurtherBlocks() < needed.size()) {
     throw core::Exception(std::string("DynamicModel::") + op + "(): a state of " +
                           std::to_string(state.nofFurtherBlocks()) + " further blocks for a model that needs " +

@@ -57,7 +57,8 @@ public:
   virtual void setFactor(double factor);
 
   uint32_t poseDoF() const { return mPoseDoF; }
-  // Dimensions of the further state blocks the model needs after the pose, in block order.
+  // Dimensions of the further state blocks the model needs after the pose, in block order;
+  // fixed for a model class (checkState asks once).
   virtual std::vector<uint32_t> furtherBlockDimensions() const;
   const math::Vector& uniformRange() const { return mUniformRange; }
   const math::SquareMatrix& covariance() const { return mCovariance; }
@@ -96,6 +97,11 @@ protected:
   math::SquareMatrix mProcessNoise;     // Q of the last propagate
   CovarianceRoot mNoiseRoot;            // of mNoiseCovariance
   math::Vector mPoseNoise;              // work vector of propagate: the pose noise drawn
+
+private:
+  // furtherBlockDimensions(), kept from checkState's first call.
+  mutable std::vector<uint32_t> mNeededBlocks;
+  mutable bool mNeededBlocksKnown = false;
 };
 
 }  // namespace models
