@@ -260,10 +260,10 @@ void ContourCCD_preProcess_opencv(benchmark::State& st) {
 // less those whose patch would reach past the image: the same corners, in the same order.
 bool sameCorners(benchmark::State& st, modalities::HarrisKeypoints& cue) {
   cue.preProcess(Image(frames()[0]));
-  const modalities::HarrisKeypoints::KeypointSet& set = *modalities::HarrisKeypoints::currentKeypoints(0);
+  modalities::HarrisKeypoints::KeypointSet& set = *modalities::HarrisKeypoints::currentKeypoints(0);
   std::vector<double> ours, reference;
   for (int i = 0; i < static_cast<int>(set.getDimension()); ++i) {
-    const math::Vector2& p = const_cast<modalities::HarrisKeypoints::KeypointSet&>(set).getKeypoint(i)->pos;
+    const math::Vector2& p = set.getKeypoint(i)->pos;
     ours.insert(ours.end(), {p[0], p[1]});
   }
   cv::Mat grey;
