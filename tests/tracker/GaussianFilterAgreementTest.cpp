@@ -1,8 +1,9 @@
 // The three Gaussian filters against a reference Kalman filter on a linear constant-velocity
 // system, and the behaviour they share: a failed match changes nothing, rows without
-// information are left out.
+// information are left out, a dynamic model without matrices is refused.
 
 #include "FilterTestUtil.h"
+#include "TrackerFixtures.h"
 
 #include "zorvek/core/State.h"
 #include "zorvek/math/SquareMatrix.h"
@@ -199,6 +200,29 @@ TEST(GaussianFilters, TargetWithoutMeasurementKeepsItsEstimate) {
       run.filter->correct(run.targets);
       run.expectAgreement(0, 1e-9, "");
     }
+  }
+}
+
+// StepModel hands out no transition or process-noise matrix: the prediction step that Kalman and
+// InfoFilter share refuses it and leaves P as init gave it.
+TEST(GaussianFilters, PredictRefusesADynamicModelWithoutMatrices) {
+  for (Kind kind : {KALMAN, INFO}) {
+    SCOPED_TRACE(kKindNames[kind]);
+    LinearScene scene;
+    std::unique_ptr<tracker::Tracker> filter = makeFilter(kind, scene);
+    TranslationModel translation;
+    models::TargetPtrVector targets = translation.targets(1);
+    std::vector<boost::shared_ptr<State>> states{stateAt(translation.model, 1.0, 2.0)};
+    std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov({2.0, 3.0})};
+    filter->init(targets, &states, &covs, nullptr);
+    expectTrackerError([&] { filter->predict(targets); },
+                       std::string(kKindNames[kind]) +
+                           "::predict(): the dynamic model handed out no transition or process-noise matrix");
+    const SquareMatrix& P = *targets[0]->stateCov();
+    EXPECT_EQ(2.0, P(0, 0));
+    EXPECT_EQ(0.0, P(0, 1));
+    EXPECT_EQ(0.0, P(1, 0));
+    EXPECT_EQ(3.0, P(1, 1));
   }
 }
 
