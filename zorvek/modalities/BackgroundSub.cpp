@@ -28,7 +28,8 @@ std::vector<uint32_t> BackgroundSub::mBackgroundSubAverageTargetAreas;
 namespace {
 int checkedCamera(int camIdx) {
   if (camIdx < 0)
-    throw ModalitiesException("BackgroundSub::BackgroundSub(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera images");
+    throw ModalitiesException("BackgroundSub::BackgroundSub(): camera index " + std::to_string(camIdx) +
+                              " is negative, the modality keeps per-camera images");
   return camIdx;
 }
 }  // namespace

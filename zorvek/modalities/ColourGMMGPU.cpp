@@ -39,7 +39,8 @@ const char* const kNotInit = "System is not initialized! --> RUN init()";
 
 int checkedCamera(int camIdx) {
   if (camIdx < 0)
-    throw ModalitiesException("ColourGMMGPU::ColourGMMGPU(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera data");
+    throw ModalitiesException("ColourGMMGPU::ColourGMMGPU(): camera index " + std::to_string(camIdx) +
+                              " is negative, the modality keeps per-camera data");
   return camIdx;
 }
 

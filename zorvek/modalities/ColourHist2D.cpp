@@ -41,7 +41,8 @@ std::vector<boost::shared_ptr<core::cvdata::TextureGpu>> ColourHist2D::mShadowTe
 namespace {
 int checkedCamera(int camIdx) {
   if (camIdx < 0)
-    throw ModalitiesException("ColourHist2D::ColourHist2D(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera data");
+    throw ModalitiesException("ColourHist2D::ColourHist2D(): camera index " + std::to_string(camIdx) +
+                              " is negative, the modality keeps per-camera data");
   return camIdx;
 }
 

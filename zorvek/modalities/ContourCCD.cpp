@@ -32,7 +32,8 @@ ContourCCD::ContourCCD(const std::vector<models::ObjModel*>& models, modelprojec
     : Modality(warp, cam), mCCDCore(nullptr), mObjModels(models), mVisCheck(visCheck), mScene(scene),
       mOwnsVisCheck(false) {
   if (cam < 0)
-    throw ModalitiesException("ContourCCD::ContourCCD(): camera index " + std::to_string(cam) + " is negative, the modality keeps per-camera images");
+    throw ModalitiesException("ContourCCD::ContourCCD(): camera index " + std::to_string(cam) +
+                              " is negative, the modality keeps per-camera images");
   registerParameters(true, 0, 0, 0, 0, 0, kDefaultBlurDecay, {}, {});
 }
 
@@ -120,7 +121,8 @@ int ContourCCD::preProcess(const Image& image) {
 int ContourCCD::sampleModelFeatures(const models::TargetPtrVector& targets) {
   mInitGuard.require<ModalitiesException>("sampleModelFeatures");
   if (mVisCheck == nullptr)
-    throw ModalitiesException("ContourCCD::sampleModelFeatures(): no visibility check (none given, generate_visCheck false)");
+    throw ModalitiesException(
+        "ContourCCD::sampleModelFeatures(): no visibility check (none given, generate_visCheck false)");
   // Called once per frame before the matches: the frame's first match searches the full
   // half-width again, and the contour is sampled afresh at the output states (a match leaves
   // the sets current, so they are marked stale first).
@@ -168,7 +170,8 @@ int ContourCCD::matchFeatLevel(const models::TargetPtrVector& targets, core::cvd
     throw ModalitiesException("ERROR: target and output measurement vectors must have the same size! ContourCCD");
   mInitGuard.require<ModalitiesException>("matchFeatLevel");
   if (mVisCheck == nullptr)
-    throw ModalitiesException("ContourCCD::matchFeatLevel(): no visibility check (none given, generate_visCheck false)");
+    throw ModalitiesException(
+        "ContourCCD::matchFeatLevel(): no visibility check (none given, generate_visCheck false)");
   if (!targets.empty() && (static_cast<size_t>(mCamIdx) >= mContourCCDInputImages.size() ||
                            !mContourCCDInputImages[mCamIdx]))
     throw ModalitiesException("ContourCCD::matchFeatLevel(): no input image for the camera (camera size not positive)");

@@ -117,9 +117,8 @@ const std::vector<std::vector<double>> kNoDescriptors;
 HistoOrientedGrad::HistoOrientedGrad(modelprojection::Warp* warp, int camIdx)
     : Modality(warp, camIdx), mNBins(0), mResx(0), mResy(0), mPixelCount(0) {
   if (camIdx < 0)
-    throw ModalitiesException(
-        "HistoOrientedGrad::HistoOrientedGrad(): camera index " + std::to_string(camIdx) +
-        " is negative, the modality keeps per-camera images");
+    throw ModalitiesException("HistoOrientedGrad::HistoOrientedGrad(): camera index " + std::to_string(camIdx) +
+                              " is negative, the modality keeps per-camera images");
   addParameter<int>(construct_NumBins, 9);
   addParameter<int>(sobelAperture, 3);
   addParameter<double>(measNoise, 1.0);

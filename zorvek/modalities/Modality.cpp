@@ -86,7 +86,8 @@ void Modality::addChild(Modality* child, T_LEVEL level) {
   if (mParent != nullptr) throw ModalitiesException("This way of building the pipeline is not implemented.");
   // A child that is this modality or above it would make every walk over the tree endless.
   for (const Modality* m = this; m != nullptr; m = m->mParent) {
-    if (m == child) throw ModalitiesException("Modality::addChild(): the child is this modality or one of its parents (a cycle)");
+    if (m == child)
+      throw ModalitiesException("Modality::addChild(): the child is this modality or one of its parents (a cycle)");
     if (m->mParent == m) break;
   }
 

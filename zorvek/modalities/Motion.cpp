@@ -38,7 +38,8 @@ int edgeIndex(double v, int hi) {
 
 Motion::Motion(modelprojection::Warp* warp, int camIdx) : Modality(warp, camIdx), mResx(0), mResy(0) {
   if (camIdx < 0)
-    throw ModalitiesException("Motion::Motion(): camera index " + std::to_string(camIdx) + " is negative, the modality keeps per-camera images");
+    throw ModalitiesException("Motion::Motion(): camera index " + std::to_string(camIdx) +
+                              " is negative, the modality keeps per-camera images");
   addParameter<double>(motionVariance, 1.0);
 }
 

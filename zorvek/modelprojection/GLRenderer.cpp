@@ -49,7 +49,9 @@ void GLRenderer::init() { clearParameterStatus(); }
 
 std::vector<float> GLRenderer::colour(unsigned id) const {
   std::vector<float> c = getParameter<std::vector<float>>(id);
-  if (c.size() < 4) throw ModelProjectionException("GLRenderer::colour(): parameter " + std::to_string(id) + " holds " + std::to_string(c.size()) + " values, a colour or light needs 4");
+  if (c.size() < 4)
+    throw ModelProjectionException("GLRenderer::colour(): parameter " + std::to_string(id) + " holds " +
+                                   std::to_string(c.size()) + " values, a colour or light needs 4");
   return c;
 }
 
@@ -57,7 +59,9 @@ void GLRenderer::setColour(unsigned id) { glColor4fv(colour(id).data()); }
 
 void GLRenderer::setupFBO() {
   const int w = getParameter<int>(construct_FboWidth), h = getParameter<int>(construct_FboHeight);
-  if (w <= 0 || h <= 0) throw ModelProjectionException("GLRenderer::setupFBO(): framebuffer size " + std::to_string(w) + " x " + std::to_string(h) + " is not positive");
+  if (w <= 0 || h <= 0)
+    throw ModelProjectionException("GLRenderer::setupFBO(): framebuffer size " + std::to_string(w) + " x " +
+                                   std::to_string(h) + " is not positive");
   mFbo = mScene->getGlFbo("_ENFORCE_NEW_", 0);
   mFbo->bind();
   try {
@@ -221,8 +225,8 @@ void GLRenderer::drawObjects(const StateVector& states, const ModelVector& model
   if (output != nullptr && buffer != DRAW_TO_FBO)
     throw ModelProjectionException("ERROR: an output texture can be used for rendering, only when the FBO is enabled!");
   if (cam < 0 || static_cast<unsigned>(cam) >= mWarp->getImageSensorCount())
-    throw ModelProjectionException("GLRenderer::drawObjects(): camera index " + std::to_string(cam) + " outside the warp's " +
-                                   std::to_string(mWarp->getImageSensorCount()) + " sensors");
+    throw ModelProjectionException("GLRenderer::drawObjects(): camera index " + std::to_string(cam) +
+                                   " outside the warp's " + std::to_string(mWarp->getImageSensorCount()) + " sensors");
 
   if (buffer == DRAW_TO_WINDOW) {
     cvprocess::GlFbo::disable();

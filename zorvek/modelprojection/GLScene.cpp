@@ -51,8 +51,8 @@ bool is3D(const core::cvdata::Pose& pose) {
 }
 
 // op names the scene operation in the messages.
-void checkSizes(const GLScene::StateVector& states, const GLScene::ModelVector& models,
-                const std::vector<int>& linkIds, const char* op) {
+void checkSizes(const GLScene::StateVector& states, const GLScene::ModelVector& models, const std::vector<int>& linkIds,
+                const char* op) {
   if (states.size() != models.size())
     throw ModelProjectionException("ERROR: state and object model vectors have different size!");
   if (linkIds.size() != states.size())
@@ -379,8 +379,8 @@ void GLScene::renderSingleObject(const core::State* state, const models::ObjMode
   if (!state || !state->pose() || !shapeOf(model))
     throw ModelProjectionException("GLScene::renderSingleObject(): the state, pose or object model is null");
   if (link < 0 || static_cast<unsigned>(link) >= state->pose()->links())
-    throw ModelProjectionException("GLScene::renderSingleObject(): link " + std::to_string(link) + " outside the pose's " +
-                                   std::to_string(state->pose()->links()) + " links");
+    throw ModelProjectionException("GLScene::renderSingleObject(): link " + std::to_string(link) +
+                                   " outside the pose's " + std::to_string(state->pose()->links()) + " links");
   const size_t shapeId = model->getShapeApp()->getShapeId();
   if (getDisplayList(shapeId, link, mode) == NO_LIST)
     throw ModelProjectionException("GLScene::renderSingleObject(): no display list of mode " + std::to_string(mode) +

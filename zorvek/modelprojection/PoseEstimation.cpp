@@ -38,8 +38,7 @@ int PoseEstimation::poseFromPoints(const core::State& state, const math::Matrix&
     throw ModelProjectionException("PoseEstimation::poseFromPoints(): expected obj 3 x N, img 2 x N and N link ids");
   if (cam < 0 || static_cast<unsigned>(cam) >= mWarp->getImageSensorCount())
     throw ModelProjectionException("PoseEstimation::poseFromPoints(): camera index " + std::to_string(cam) +
-                                   " is not below the sensor count " +
-                                   std::to_string(mWarp->getImageSensorCount()));
+                                   " is not below the sensor count " + std::to_string(mWarp->getImageSensorCount()));
   if (!(sigma > 0.0) || !std::isfinite(sigma))
     throw ModelProjectionException("PoseEstimation::poseFromPoints(): sigma must be positive and finite, got " +
                                    std::to_string(sigma));

@@ -106,8 +106,8 @@ VisibilityCheck::VisibilityCheck(const ModelVector& models, Warp* warp, GLScene*
   }
   if (warp == nullptr) throw ModelProjectionException("VisibilityCheck::VisibilityCheck(): the warp is null");
   if (cam < 0 || static_cast<unsigned>(cam) >= warp->getImageSensorCount())
-    throw ModelProjectionException("VisibilityCheck::VisibilityCheck(): camera index " + std::to_string(cam) + " outside the warp's " +
-                                   std::to_string(warp->getImageSensorCount()) + " sensors");
+    throw ModelProjectionException("VisibilityCheck::VisibilityCheck(): camera index " + std::to_string(cam) +
+                                   " outside the warp's " + std::to_string(warp->getImageSensorCount()) + " sensors");
   warp->getImageSensor(static_cast<unsigned>(cam))->projectionLayerSize(mInputImageWidth, mInputImageHeight, mFocalLength);
   assert(mInputImageWidth > 0 && mInputImageHeight > 0 && "Error: Input image size not set!");
 }
@@ -161,7 +161,9 @@ unsigned VisibilityCheck::buildProgram(const char* registryName, const std::stri
     for (const std::string* file : {vertSource ? &vertFile : nullptr, &fragFile}) {
       if (!file) continue;
       std::ifstream in(shaderPath(*file).c_str());
-      if (!in) throw ModelProjectionException("VisibilityCheck::init(): cannot read shader file \"" + shaderPath(*file) + "\"");
+      if (!in)
+        throw ModelProjectionException("VisibilityCheck::init(): cannot read shader file \"" + shaderPath(*file) +
+                                       "\"");
     }
     if (vertSource) mShaderMgr->loadAndAttachShaderFromFile(program, GL_VERTEX_SHADER, shaderPath(vertFile));
     mShaderMgr->loadAndAttachShaderFromFile(program, GL_FRAGMENT_SHADER, shaderPath(fragFile));
@@ -175,7 +177,9 @@ unsigned VisibilityCheck::buildProgram(const char* registryName, const std::stri
 
 void VisibilityCheck::prepareSampleVisContourPointShaders() {
   mShaderMgr = mScene->getGlShaderMgr();
-  if (!mShaderMgr) throw ModelProjectionException("VisibilityCheck::init(): the scene has no shader manager; GLScene::init() must run first");
+  if (!mShaderMgr)
+    throw ModelProjectionException(
+        "VisibilityCheck::init(): the scene has no shader manager; GLScene::init() must run first");
   const bool silhouette = getParameter<bool>(construct_SilhouetteOnly);
   const std::string stage2File = silhouette ? "featureEdgesStage2Silhouette.vert" : "featureEdgesStage2.vert";
   const std::string stage3File = silhouette ? "featureEdgesStage3Silhouette.vert" : "featureEdgesStage3.vert";
@@ -316,7 +320,8 @@ int VisibilityCheck::assignEdgeSlots(const ModelVector& models) {
   int offset = 0;
   for (size_t i = 0; i < models.size(); ++i) {
     mObjData[2 * i] = offset;
-    mObjData[2 * i + 1] = offset + static_cast<int>(mShapeData[shapeOf(models[i], "sampleVisContourPoints").getShapeId()].numberOfEdges);
+    mObjData[2 * i + 1] =
+        offset + static_cast<int>(mShapeData[shapeOf(models[i], "sampleVisContourPoints").getShapeId()].numberOfEdges);
     offset = mObjData[2 * i + 1];
   }
   return offset;

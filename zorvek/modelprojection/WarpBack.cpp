@@ -106,12 +106,13 @@ void WarpBack::deleteTextures() {
 
 void WarpBack::initBackProjBuffers(int cam) {
   if (cam < 0 || cam >= static_cast<int>(getImageSensorCount()))
-    throw ModelProjectionException("WarpBack::initBackProjBuffers(): camera index " + std::to_string(cam) + " outside the " +
-                                   std::to_string(getImageSensorCount()) + " sensors");
+    throw ModelProjectionException("WarpBack::initBackProjBuffers(): camera index " + std::to_string(cam) +
+                                   " outside the " + std::to_string(getImageSensorCount()) + " sensors");
   int w = 0, h = 0;
   getImageSensor(static_cast<unsigned>(cam))->projectionLayerSize(w, h);
-  if (w <= 0 || h <= 0) throw ModelProjectionException("WarpBack::initBackProjBuffers(): camera size " + std::to_string(w) + " x " + std::to_string(h) +
-                                   " is not positive");
+  if (w <= 0 || h <= 0)
+    throw ModelProjectionException("WarpBack::initBackProjBuffers(): camera size " + std::to_string(w) + " x " +
+                                   std::to_string(h) + " is not positive");
 
   if (w != mViewport[2] || h != mViewport[3] || mFbo == nullptr) {
     try {
@@ -150,7 +151,9 @@ void WarpBack::initBackProjBuffers(int cam) {
 
   if (mTargetEncoder != 0) return;
   mShaderMgr = mScene->getGlShaderMgr();
-  if (mShaderMgr == nullptr) throw ModelProjectionException("WarpBack::initBackProjBuffers(): the scene has no shader manager; GLScene::init() must run first");
+  if (mShaderMgr == nullptr)
+    throw ModelProjectionException(
+        "WarpBack::initBackProjBuffers(): the scene has no shader manager; GLScene::init() must run first");
   cvprocess::GlShaderMgr::checkGlErrors("2.CP");
   buildPrograms();
 }
@@ -294,8 +297,8 @@ void WarpBack::checkBackWarpInput(const StateVector& states, const ModelVector& 
   if (ids.size() != n) throw ModelProjectionException("ERROR: Target Id size mismatch!");
   if (linkIds.size() != n) throw ModelProjectionException("ERROR: Link Id size mismatch!");
   if (targetIds.size() != states.size())
-    throw ModelProjectionException("WarpBack::backWarpPoints(): " + std::to_string(targetIds.size()) + " target ids for " +
-                                   std::to_string(states.size()) + " states");
+    throw ModelProjectionException("WarpBack::backWarpPoints(): " + std::to_string(targetIds.size()) +
+                                   " target ids for " + std::to_string(states.size()) + " states");
   if (states.size() > MAX_TARGETS)
     throw ModelProjectionException("WarpBack::backWarpPoints(): " + std::to_string(states.size()) +
                                    " targets; more than 254 cannot be told apart");
@@ -310,8 +313,9 @@ void WarpBack::checkBackWarpInput(const StateVector& states, const ModelVector& 
                                      " has more than 65536 faces");
   }
   if (objPts.size() < n || normals.size() < n)
-    throw ModelProjectionException("WarpBack::backWarpPoints(): objPts and normals must hold a vector for each of the " +
-                                   std::to_string(n) + " points");
+    throw ModelProjectionException(
+        "WarpBack::backWarpPoints(): objPts and normals must hold a vector for each of the " + std::to_string(n) +
+        " points");
   for (size_t m = 0; m < n; ++m)
     if (pts[m] == nullptr || objPts[m] == nullptr || normals[m] == nullptr)
       throw ModelProjectionException("WarpBack::backWarpPoints(): point, objPts or normals entry " + std::to_string(m) +

@@ -73,8 +73,8 @@ public:
   // "ERROR: Target Id size mismatch!" and "ERROR: Link Id size mismatch!" (ids or linkIds not n
   // entries); "WarpBack::backWarpPoints(): <condition>" for targetIds not one per state, more
   // than 254 targets, a null state, model or shape, a shape of more than 65536 faces, and objPts
-  // or normals short or holding null entries; after setting the projection: "ERROR: Too many screen points!" (more points than viewport pixels). The
-  // scene's exceptions pass through.
+  // or normals short or holding null entries; after setting the projection: "ERROR: Too many
+  // screen points!" (more points than viewport pixels). The scene's exceptions pass through.
   void backWarpPoints(const StateVector& states, const ModelVector& models, const std::vector<int>& targetIds,
                       std::vector<math::Vector2*>& pts, std::vector<math::Vector4*>& objPts,
                       std::vector<math::Vector4*>& normals, std::vector<int>& ids, std::vector<int>& linkIds,

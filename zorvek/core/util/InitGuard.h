@@ -38,9 +38,7 @@ public:
   bool ready() const { return mReady; }
 
   // "Owner::op(): init() must run first".
-  std::string message(const char* op) const {
-    return std::string(mOwner) + "::" + op + "(): init() must run first";
-  }
+  std::string message(const char* op) const { return std::string(mOwner) + "::" + op + "(): init() must run first"; }
 
   // Throws E(message(op)) unless init() has run since the last invalidate().
   template <class E>

@@ -15,10 +15,12 @@ namespace modalities {
 CCDCore::CCDCore(modelprojection::Warp* warp, ContourCCD* owner, int cam)
     : mImageWidth(0), mImageHeight(0), mSigmaA(0.1), mSigmaW(0.4), mWarp(warp), mOwner(owner), mCam(cam), mD(0),
       mM(0), mL(0) {
-  if (warp == nullptr || owner == nullptr) throw ModalitiesException("CCDCore::CCDCore(): the warp or the owner is null");
+  if (warp == nullptr || owner == nullptr)
+    throw ModalitiesException("CCDCore::CCDCore(): the warp or the owner is null");
   const int ownerCam = owner->getCamIdx();
   if (ownerCam < 0 || static_cast<unsigned>(ownerCam) >= warp->getImageSensorCount())
-    throw ModalitiesException("CCDCore::CCDCore(): camera index " + std::to_string(ownerCam) + " is not a sensor of the warp");
+    throw ModalitiesException("CCDCore::CCDCore(): camera index " + std::to_string(ownerCam) +
+                              " is not a sensor of the warp");
   warp->getImageSensor(static_cast<unsigned>(ownerCam))->projectionLayerSize(mImageWidth, mImageHeight);
 
   mD = owner->getParameter<int>(ContourCCD::construct_PoseDoF);
