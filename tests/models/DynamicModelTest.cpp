@@ -1,9 +1,9 @@
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
-#include "zorvek/core/util/Exception.h"
 #include "zorvek/core/util/Random.h"
 #include "zorvek/models/ConstantVelocityModel.h"
+#include "zorvek/models/ModelsException.h"
 #include "zorvek/models/RandomWalkModel.h"
 
 #include <gtest/gtest.h>
@@ -121,9 +121,9 @@ TEST(DynamicModelTest, ConstantVelocityMovesByTheVelocity) {
   EXPECT_DOUBLE_EQ(after[3], -1.0 + noise[3]);
 
   State noVelocity{Pose2DTranslation()};
-  EXPECT_THROW(cv.propagate(noVelocity, 0), zorvek::core::Exception);
+  EXPECT_THROW(cv.propagate(noVelocity, 0), zorvek::models::ModelsException);
   State wrongDof(Pose3DRigid(), {2});
-  EXPECT_THROW(cv.propagate(wrongDof, 0), zorvek::core::Exception);
+  EXPECT_THROW(cv.propagate(wrongDof, 0), zorvek::models::ModelsException);
 }
 
 TEST(DynamicModelTest, InitSampleSpreadsWithinTheUniformRange) {
@@ -142,22 +142,22 @@ TEST(DynamicModelTest, InitSampleSpreadsWithinTheUniformRange) {
   }
   EXPECT_GT(maxDx, 9.0);
 
-  EXPECT_THROW(rw.setUniformRange(Vector(3)), zorvek::core::Exception);
-  EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{-1.0, 0.0})), zorvek::core::Exception);
-  EXPECT_THROW(rw.setCovariance(SquareMatrix(3)), zorvek::core::Exception);
-  EXPECT_THROW(rw.setFactor(-1.0), zorvek::core::Exception);
+  EXPECT_THROW(rw.setUniformRange(Vector(3)), zorvek::models::ModelsException);
+  EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{-1.0, 0.0})), zorvek::models::ModelsException);
+  EXPECT_THROW(rw.setCovariance(SquareMatrix(3)), zorvek::models::ModelsException);
+  EXPECT_THROW(rw.setFactor(-1.0), zorvek::models::ModelsException);
 
   // Values that are not finite, and matrices that are no covariance.
   const double nan = std::nan("");
   for (double bad : {nan, HUGE_VAL}) {
-    EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{bad, 0.0})), zorvek::core::Exception) << bad;
-    EXPECT_THROW(rw.setFactor(bad), zorvek::core::Exception) << bad;
+    EXPECT_THROW(rw.setUniformRange(Vector(std::vector<double>{bad, 0.0})), zorvek::models::ModelsException) << bad;
+    EXPECT_THROW(rw.setFactor(bad), zorvek::models::ModelsException) << bad;
   }
   SquareMatrix unsymmetric = diag({1.0, 1.0});
   unsymmetric(0, 1) = 0.5;
   const SquareMatrix notCovariances[] = {diag({nan, 1.0}), diag({1.0, -1.0}), unsymmetric,
                                          SquareMatrix(2, 1.0) /* semi-definite: accepted below */};
-  for (int i = 0; i < 3; ++i) EXPECT_THROW(rw.setCovariance(notCovariances[i]), zorvek::core::Exception) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(rw.setCovariance(notCovariances[i]), zorvek::models::ModelsException) << i;
   EXPECT_NO_THROW(rw.setCovariance(notCovariances[3]));
   EXPECT_NO_THROW(rw.setCovariance(SquareMatrix(2)));  // zero: no noise
 }

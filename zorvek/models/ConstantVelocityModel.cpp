@@ -1,7 +1,7 @@
 #include "zorvek/models/ConstantVelocityModel.h"
 
 #include "zorvek/core/State.h"
-#include "zorvek/core/util/Exception.h"
+#include "zorvek/models/ModelsException.h"
 
 #include <string>
 
@@ -15,12 +15,12 @@ std::vector<uint32_t> ConstantVelocityModel::furtherBlockDimensions() const { re
 
 void ConstantVelocityModel::setVelocityCovariance(const math::SquareMatrix& cov) {
   if (cov.dimension() != mPoseDoF) {
-    throw core::Exception("ConstantVelocityModel::setVelocityCovariance(): a " + std::to_string(cov.rows()) + " x " +
+    throw ModelsException("ConstantVelocityModel::setVelocityCovariance(): a " + std::to_string(cov.rows()) + " x " +
                           std::to_string(cov.cols()) + " matrix for a model of " + std::to_string(mPoseDoF) +
                           " pose degrees of freedom");
   }
   if (!cov.isCovariance(false)) {
-    throw core::Exception("ConstantVelocityModel::setVelocityCovariance(): the matrix is not a covariance "
+    throw ModelsException("ConstantVelocityModel::setVelocityCovariance(): the matrix is not a covariance "
                           "(finite, symmetric, positive semi-definite)");
   }
   mVelocityCovariance = cov;

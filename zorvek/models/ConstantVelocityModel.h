@@ -22,7 +22,7 @@ public:
   std::vector<uint32_t> furtherBlockDimensions() const override;
 
   // d x d covariance V of the velocity noise: finite, symmetric, positive semi-definite
-  // (core::Exception for another size or any other matrix).
+  // (ModelsException for another size or any other matrix).
   void setVelocityCovariance(const math::SquareMatrix& cov);
   const math::SquareMatrix& velocityCovariance() const { return mVelocityCovariance; }
 

@@ -1,8 +1,8 @@
 #include "zorvek/models/DynamicModel.h"
 
 #include "zorvek/core/State.h"
-#include "zorvek/core/util/Exception.h"
 #include "zorvek/core/util/Random.h"
+#include "zorvek/models/ModelsException.h"
 
 #include <cmath>
 #include <cstring>
@@ -24,7 +24,7 @@ std::vector<uint32_t> DynamicModel::furtherBlockDimensions() const { return {}; 
 
 void DynamicModel::checkState(const core::State& state, const char* op) const {
   if (state.poseDoF() != mPoseDoF) {
-    throw core::Exception(std::string("DynamicModel::") + op + "(): a state of " + std::to_string(state.poseDoF()) +
+    throw ModelsException(std::string("DynamicModel::") + op + "(): a state of " + std::to_string(state.poseDoF()) +
                           " pose degrees of freedom for a model of " + std::to_string(mPoseDoF));
   }
   if (!mNeededBlocksKnown) {
@@ -33,13 +33,13 @@ void DynamicModel::checkState(const core::State& state, const char* op) const {
   }
   const std::vector<uint32_t>& needed = mNeededBlocks;
   if (state.nofFurtherBlocks() < needed.size()) {
-    throw core::Exception(std::string("DynamicModel::") + op + "(): a state of " +
+    throw ModelsException(std::string("DynamicModel::") + op + "(): a state of " +
                           std::to_string(state.nofFurtherBlocks()) + " further blocks for a model that needs " +
                           std::to_string(needed.size()));
   }
   for (uint32_t k = 0; k < needed.size(); ++k) {
     if (state.furtherBlock(k + 1)->dimension() != needed[k]) {
-      throw core::Exception(std::string("DynamicModel::") + op + "(): further block " + std::to_string(k + 1) +
+      throw ModelsException(std::string("DynamicModel::") + op + "(): further block " + std::to_string(k + 1) +
                             " of " + std::to_string(state.furtherBlock(k + 1)->dimension()) +
                             " values for a model that needs " + std::to_string(needed[k]));
     }
@@ -97,12 +97,12 @@ void DynamicModel::initSample(core::State& state) {
 
 void DynamicModel::setUniformRange(const math::Vector& range) {
   if (range.dimension() != mPoseDoF) {
-    throw core::Exception("DynamicModel::setUniformRange(): " + std::to_string(range.dimension()) +
+    throw ModelsException("DynamicModel::setUniformRange(): " + std::to_string(range.dimension()) +
                           " values for a model of " + std::to_string(mPoseDoF) + " pose degrees of freedom");
   }
   for (uint32_t j = 0; j < mPoseDoF; ++j) {
     if (!(range[j] >= 0.0) || !std::isfinite(range[j])) {
-      throw core::Exception("DynamicModel::setUniformRange(): range " + std::to_string(j) + " (" +
+      throw ModelsException("DynamicModel::setUniformRange(): range " + std::to_string(j) + " (" +
                             std::to_string(range[j]) + ") is negative or not finite");
     }
   }
@@ -113,12 +113,12 @@ const math::SquareMatrix& DynamicModel::noiseCovariance() const { return mNoiseC
 
 void DynamicModel::setCovariance(const math::SquareMatrix& cov) {
   if (cov.dimension() != mPoseDoF) {
-    throw core::Exception("DynamicModel::setCovariance(): a " + std::to_string(cov.rows()) + " x " +
+    throw ModelsException("DynamicModel::setCovariance(): a " + std::to_string(cov.rows()) + " x " +
                           std::to_string(cov.cols()) + " matrix for a model of " + std::to_string(mPoseDoF) +
                           " pose degrees of freedom");
   }
   if (!cov.isCovariance(false)) {
-    throw core::Exception("DynamicModel::setCovariance(): the matrix is not a covariance (finite, symmetric, "
+    throw ModelsException("DynamicModel::setCovariance(): the matrix is not a covariance (finite, symmetric, "
                           "positive semi-definite)");
   }
   mCovariance = cov;
@@ -128,7 +128,7 @@ void DynamicModel::setCovariance(const math::SquareMatrix& cov) {
 
 void DynamicModel::setFactor(double factor) {
   if (!(factor >= 0.0) || !std::isfinite(factor)) {
-    throw core::Exception("DynamicModel::setFactor(): factor " + std::to_string(factor) +
+    throw ModelsException("DynamicModel::setFactor(): factor " + std::to_string(factor) +
                           " is negative or not finite");
   }
   mFactor = factor;

@@ -42,18 +42,18 @@ public:
   // addNoise != 0 adds process noise. When transition / processNoise are given they receive F
   // and Q (owned by the model). noise, when given, receives the noise drawn (N values, zero
   // without noise). The state's pose must have poseDoF() degrees of freedom and the further
-  // blocks the model needs (core::Exception otherwise).
+  // blocks the model needs (ModelsException otherwise).
   virtual void propagate(core::State& state, int addNoise, math::Matrix** transition = nullptr,
                          math::Matrix** processNoise = nullptr, math::Vector* noise = nullptr) = 0;
 
-  // d values, each >= 0 (core::Exception otherwise).
+  // d values, each >= 0 (ModelsException otherwise).
   virtual void setUniformRange(const math::Vector& range);
   // The pose process-noise covariance f C (d x d).
   virtual const math::SquareMatrix& noiseCovariance() const;
   // d x d sampling covariance C: finite, symmetric, positive semi-definite
-  // (core::Exception for another size or any other matrix).
+  // (ModelsException for another size or any other matrix).
   virtual void setCovariance(const math::SquareMatrix& cov);
-  // Factor f >= 0 of the sampling covariance (core::Exception when negative).
+  // Factor f >= 0 of the sampling covariance (ModelsException when negative).
   virtual void setFactor(double factor);
 
   uint32_t poseDoF() const { return mPoseDoF; }
@@ -65,7 +65,7 @@ public:
   double factor() const { return mFactor; }
 
 protected:
-  // Throws core::Exception unless the state fits the model.
+  // Throws ModelsException unless the state fits the model.
   void checkState(const core::State& state, const char* op) const;
   // The pose moves by the increment delta (pose dof values), folded into its data.
   static void movePose(core::State& state, const math::Vector& delta);
