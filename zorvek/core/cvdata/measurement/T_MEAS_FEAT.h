@@ -2,11 +2,13 @@
 #define ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_FEAT_H
 
 #include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+#include "zorvek/core/util/Exception.h"
 
 #include <boost/shared_ptr.hpp>
 
 #include <cassert>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace zorvek {
@@ -18,6 +20,12 @@ namespace cvdata {
 // assoc). R has room for one featElementDim x featElementDim block per feature.
 class T_MEAS_FEAT {
 public:
+  // The two layouts of R: one precision per value in the first nMeas x featElementDim entries
+  // (read by the likelihood models), or one featElementDim x featElementDim block per feature,
+  // row by row, in consecutive groups of featElementDim^2 entries (read by the Gauss-Newton
+  // fusion of a DataFusion parent).
+  enum PrecisionLayout { PER_VALUE_PRECISION, BLOCK_PRECISION };
+
   T_MEAS_FEAT(size_t nMeas, size_t featDim, size_t jacSize, std::vector<size_t>* multiHypos)
       : p0(0.0), pFA(0.0), useMHypos(false), nMeas(0), jacSize(0), featElementDim(0) {
     resizeAll(nMeas, featDim, jacSize, multiHypos);
@@ -71,6 +79,25 @@ public:
 
   // Overwrites the feature count only; no list is resized.
   void setNMeas(size_t n) { nMeas = n; }
+
+  // Gives every value of feature k the precision p, uncorrelated: entries k fd .. k fd + fd - 1
+  // of R in the per-value layout, or the block of feature k (p on its diagonal, 0.0 off it) in
+  // the block layout, fd being featElementDim. Other entries stay. Throws core::Exception when
+  // R has no room for feature k in that layout.
+  void setFeaturePrecision(size_t k, double p, PrecisionLayout layout) {
+    const size_t fd = featElementDim;
+    const size_t stride = layout == BLOCK_PRECISION ? fd * fd : fd;
+    if ((k + 1) * stride > R.size())
+      throw Exception("T_MEAS_FEAT::setFeaturePrecision(): feature " + std::to_string(k) + " beyond the " +
+                      std::to_string(R.size()) + " entries of R (" + std::to_string(fd) + " values per feature)");
+    double* out = R.data() + k * stride;
+    if (layout == BLOCK_PRECISION) {
+      for (size_t a = 0; a < fd; ++a)
+        for (size_t b = 0; b < fd; ++b) out[a * fd + b] = a == b ? p : 0.0;
+    } else {
+      for (size_t a = 0; a < fd; ++a) out[a] = p;
+    }
+  }
 
   bool getUseMHypos() const { return useMHypos; }
   size_t getNMeas() const { return nMeas; }
