@@ -538,12 +538,21 @@ TEST_F(HarrisTest, KeyframeSelectionNewAndDiscardDistances) {
   EXPECT_EQ(mod->nearestKeyframe(targetId()), mod->keyframes()[0]);
 }
 
-// Keyframe errors: several hypotheses, and a rendered view without a renderer.
+// Keyframe errors: several hypotheses, a rendered view without a renderer, and a view of
+// another size than the camera's (refused before a keyframe is made).
 TEST_F(HarrisTest, KeyframeErrors) {
   ZORVEK_SKIP_WITHOUT_DISPLAY();
   startGl();
   setTarget(kPoseA);
   mod->preProcess(frame(kPoseA));
+  Image small(cv::Mat(kHeight / 2, kWidth, CV_8UC3, cv::Scalar(0, 0, 0)));
+  try {
+    mod->addKeyFrame(targets.list[0], &small);
+    FAIL();
+  } catch (const ModalitiesException& e) {
+    EXPECT_STREQ(e.what(), "ERROR: the input image has wrong size w.r.t. this modality camera!");
+  }
+  EXPECT_TRUE(mod->keyframes().empty());
   mod->setParameter<bool>(HarrisKeypoints::renderKeyframes, true);
   try {
     mod->sampleModelFeatures(targets.list);

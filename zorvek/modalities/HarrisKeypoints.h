@@ -6,6 +6,7 @@
 #include "zorvek/math/Vector3.h"
 #include "zorvek/modalities/Modality.h"
 
+#include <opencv2/core/matx.hpp>
 #include <opencv2/core/types_c.h>
 
 #include <boost/shared_ptr.hpp>
@@ -207,6 +208,16 @@ protected:
 
 private:
   void registerParameters(const HarrisKeypoints* source);
+  // The target's id as the int that keypoint records carry.
+  static int targetIdOf(const models::Target& target);
+  // 4 x 4 matrix from the 16 column-major values of Pose::getCamT.
+  static cv::Matx44d fromColumnMajor(const std::vector<double>& v);
+
+  // Phases of sampleModelFeatures.
+  void selectNearestKeyframes(const models::TargetPtrVector& targets);
+  void addMissingKeyframes(const models::TargetPtrVector& targets);
+  void backProjectSelectedKeyframes(const models::TargetPtrVector& targets);
+  void fillOfflineKeypoints(const models::TargetPtrVector& targets);
 
   // The selected keyframes, in target order, whose keypoints the last sampleModelFeatures
   // back-projected. Back-projecting a keyframe's keypoints again at its fixed pose gives what the

@@ -57,14 +57,21 @@ void makeImages(std::vector<boost::shared_ptr<Image>>& images, size_t count, int
 
 // Kernel size of level l >= 1 of smoothingKernelSizes; throws unless it is positive and odd.
 int kernelSize(const std::vector<int>& sizes, int l, const char* op) {
-  if (static_cast<size_t>(l) >= sizes.size() || sizes[l] < 1 || sizes[l] % 2 == 0)
-    throw ModalitiesException(std::string("TemplateMap::") + op +
-                              "(): smoothingKernelSizes needs a positive odd kernel size for every level above 0 (level " +
-                              std::to_string(l) + ")");
+  if (static_cast<size_t>(l) >= sizes.size())
+    throw ModalitiesException(std::string("TemplateMap::") + op + "(): smoothingKernelSizes holds " +
+                              std::to_string(sizes.size()) + " entries, none for level " + std::to_string(l));
+  if (sizes[l] < 1 || sizes[l] % 2 == 0)
+    throw ModalitiesException(std::string("TemplateMap::") + op + "(): smoothingKernelSizes[" + std::to_string(l) +
+                              "] = " + std::to_string(sizes[l]) + " is not a positive odd kernel size");
   return sizes[l];
 }
 
 }  // namespace
+
+std::string TemplateMap::fewerLevels(int mapLevels, int nRes) {
+  return "a template map of " + std::to_string(mapLevels) + " levels for construct_NumResolutions " +
+         std::to_string(nRes);
+}
 
 TemplateMap::TemplateMap(modelprojection::Warp* warp, int camIdx)
     : Modality(warp, camIdx),
@@ -79,7 +86,8 @@ TemplateMap::TemplateMap(modelprojection::Warp* warp, int camIdx)
       mResx(0),
       mResy(0) {
   if (camIdx < 0)
-    throw ModalitiesException("TemplateMap: the camera index must not be negative, the modality keeps per-camera images");
+    throw ModalitiesException("TemplateMap::TemplateMap(): camera index " + std::to_string(camIdx) +
+                              " is negative (the modality keeps per-camera images)");
   registerParameters(nullptr);
 }
 
@@ -131,9 +139,11 @@ void TemplateMap::init() {
   Modality::init();
   const int nRes = getParameter<int>(construct_NumResolutions);
   const int B = getParameter<int>(construct_NumHistoBins);
-  if (nRes < 0) throw ModalitiesException("TemplateMap::init(): construct_NumResolutions must not be negative");
+  if (nRes < 0)
+    throw ModalitiesException("TemplateMap::init(): construct_NumResolutions " + std::to_string(nRes) + " is negative");
   if (B < 1 || B > 256)
-    throw ModalitiesException("TemplateMap::init(): construct_NumHistoBins must lie in 1 .. 256");
+    throw ModalitiesException("TemplateMap::init(): construct_NumHistoBins " + std::to_string(B) +
+                              " is not in 1 .. 256");
 
   mWarp->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(mResx, mResy);
   const size_t nSensors = mWarp->getImageSensorCount();
@@ -202,9 +212,13 @@ int TemplateMap::preProcess(const Image& image) {
   requireInit("preProcess");
   const int nRes = getParameter<int>(construct_NumResolutions);
   if (nRes < 1)
-    throw ModalitiesException("TemplateMap::preProcess(): construct_NumResolutions must be at least 1 (then run init())");
+    throw ModalitiesException("TemplateMap::preProcess(): construct_NumResolutions " + std::to_string(nRes) +
+                              " is below 1 (set it, then run init())");
   if (image.width() != mResx || image.height() != mResy || image.nChannels() != 3 || image.bitsPerChannel() != 8)
-    throw ModalitiesException("TemplateMap::preProcess(): the image must be a three-channel 8-bit image of the camera size");
+    throw ModalitiesException("TemplateMap::preProcess(): image of " + std::to_string(image.width()) + " x " +
+                              std::to_string(image.height()) + ", " + std::to_string(image.nChannels()) +
+                              " channel(s) of " + std::to_string(image.bitsPerChannel()) + " bits for a camera of " +
+                              std::to_string(mResx) + " x " + std::to_string(mResy) + " (three 8-bit channels)");
   const bool jacobian = getParameter<bool>(construct_ComputeJacobian);
   std::vector<boost::shared_ptr<Image>>& levels = mTemplateMapLevels[mCamIdx];
   // Another instance's init() on this camera may have remade the images for another level count.
@@ -280,7 +294,9 @@ int TemplateMap::buildTemplateMap(const models::TargetPtrVector& targets) {
     if (!texture || texture->iplImage() == nullptr)
       throw ModalitiesException("TemplateMap::buildTemplateMap(): the target's object model has no texture image");
     if (texture->bitsPerChannel() != 8 || (texture->nChannels() != 3 && texture->nChannels() != 1))
-      throw ModalitiesException("TemplateMap::buildTemplateMap(): the object texture must be an 8-bit colour or grey image");
+      throw ModalitiesException("TemplateMap::buildTemplateMap(): object texture of " +
+                                std::to_string(texture->nChannels()) + " channel(s) of " +
+                                std::to_string(texture->bitsPerChannel()) + " bits, not 8-bit colour or grey");
     for (int l = 1; l < nRes; ++l) kernelSize(kernels, l, "buildTemplateMap");
     const int W = texture->width(), H = texture->height();
 
@@ -380,14 +396,17 @@ void TemplateMap::updateOnlineTemplate(const models::TargetPtrVector& targets,
   const int nRes = getParameter<int>(construct_NumResolutions);
   if (levels.size() != static_cast<size_t>(nRes))
     throw ModalitiesException("ERROR: the number of resolutions differ from the internal class parameter!");
-  for (const auto& im : levels)
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const boost::shared_ptr<Image>& im = levels[l];
     if (!im || im->iplImage() == nullptr || im->nChannels() != 1 || im->bitsPerChannel() != 8)
-      throw ModalitiesException("TemplateMap::updateOnlineTemplate(): every level must be an 8-bit grey image");
+      throw ModalitiesException("TemplateMap::updateOnlineTemplate(): level " + std::to_string(l) +
+                                " is not an 8-bit grey image");
+  }
   warpTemplate(targets);
   for (const auto& target : targets) {
     MapData& map = mapOf(*target);
     if (map.nLevels() < nRes)
-      throw ModalitiesException("TemplateMap::updateOnlineTemplate(): the template map holds fewer levels than construct_NumResolutions");
+      throw ModalitiesException("TemplateMap::updateOnlineTemplate(): " + fewerLevels(map.nLevels(), nRes));
     for (MapData::TMAPFEATURE& f : map.getTmap()) {
       if (!f.visible) continue;
       for (int l = 0; l < nRes; ++l) {

@@ -206,6 +206,38 @@ protected:
   // Throws "TemplateMap::<op>(): init() must run first" before the first init().
   void requireInit(const char* op) const;
   void showDebugImage();
+  // "a template map of <mapLevels> levels for construct_NumResolutions <nRes>".
+  static std::string fewerLevels(int mapLevels, int nRes);
+
+  // Phases of matchFeatLevel.
+  // The level one call matches on, its images (gradients only in Jacobian mode) and the camera
+  // size.
+  struct MatchLevel {
+    int index;
+    const core::cvdata::Image* grey;
+    const core::cvdata::Image* gradX;
+    const core::cvdata::Image* gradY;
+    int width;
+    int height;
+  };
+  // Coarse to fine over the first coarseToFineIters calls, else mCurrentLevel; throws when the
+  // camera lacks this modality's level images.
+  MatchLevel chooseMatchLevel(bool jacobian) const;
+  // Fills the record of one target.
+  void matchTarget(models::Target& target, core::cvdata::T_MEAS_FEAT& m, size_t part, const MatchLevel& level);
+  // Point lists and the x ln x table for P template points.
+  void reservePointLists(size_t P, size_t dof, bool jacobian);
+  // Grows the record when it cannot take P points in the mode's layout.
+  void sizeRecord(core::cvdata::T_MEAS_FEAT& m, size_t P, size_t dof, bool jacobian);
+  // mSubsampleOffset one further, modulo mSubsampleStep; back to 0 without rotation.
+  void advanceSubsampleOffset(bool rotate);
+  // The model points of the visible points from mSubsampleOffset in steps of mSubsampleStep into
+  // mPointX, mPointY, mPointZ; returns their count.
+  size_t collectVisiblePoints(const std::vector<core::cvdata::TemplateMap::TMAPFEATURE>& points);
+  // One measurement per collected point whose projection rounds to a pixel of the image; S
+  // receives the sum of the squared residuals (Jacobian mode). Returns the count.
+  size_t writeMeasurements(const std::vector<core::cvdata::TemplateMap::TMAPFEATURE>& points, size_t n,
+                           const MatchLevel& level, size_t dof, core::cvdata::T_MEAS_FEAT& m, double& S);
 
   std::vector<boost::shared_ptr<core::cvdata::TemplateMap>> mTemplateMaps;
   std::vector<int> mBinTable;

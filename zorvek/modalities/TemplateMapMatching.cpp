@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <string>
 
 namespace zorvek {
 namespace modalities {
@@ -80,6 +81,15 @@ int TemplateMap::matchFeatLevel(const models::TargetPtrVector& targets, core::cv
     throw ModalitiesException(
         "TemplateMap::matchFeatLevel(): in similarity mode (construct_ComputeJacobian false) only the object-level "
         "search and LossDetect match at feature level; a feature-level parent needs Jacobian mode");
+  const MatchLevel level = chooseMatchLevel(jacobian);
+  if (getParameter<bool>(construct_DebugMode))
+    cvMerge(level.grey->iplImage(), level.grey->iplImage(), level.grey->iplImage(), nullptr, mDebugImage->iplImage());
+  for (size_t i = 0; i < targets.size(); ++i) matchTarget(*targets[i], *meas[i], part, level);
+  ++mIter;
+  return 0;
+}
+
+TemplateMap::MatchLevel TemplateMap::chooseMatchLevel(bool jacobian) const {
   const int nRes = getParameter<int>(construct_NumResolutions);
   const std::vector<boost::shared_ptr<Image>>& levels = mTemplateMapLevels[mCamIdx];
   if (nRes < 1 || levels.size() != static_cast<size_t>(nRes) ||
@@ -88,140 +98,157 @@ int TemplateMap::matchFeatLevel(const models::TargetPtrVector& targets, core::cv
     throw ModalitiesException(
         "TemplateMap::matchFeatLevel(): the camera has no level images of this modality; set "
         "construct_NumResolutions >= 1 and run init()");
-  const bool debug = getParameter<bool>(construct_DebugMode);
-  const int W = levels[0]->width(), H = levels[0]->height();
 
-  // Level: coarse to fine over the first coarseToFineIters calls, else mCurrentLevel.
+  // Coarse to fine over the first coarseToFineIters calls, else mCurrentLevel.
   const int c = getParameter<int>(coarseToFineIters);
   int L = static_cast<int>(mCurrentLevel);
   if (c > 0) L = static_cast<int>(nRes * (c - static_cast<double>(mIter) - 1.0) / c);
   L = std::max(0, std::min(L, nRes - 1));
-  const Image& level = *levels[L];
-  const Image* gradX = jacobian ? mTemplateMapGradX[mCamIdx][L].get() : nullptr;
-  const Image* gradY = jacobian ? mTemplateMapGradY[mCamIdx][L].get() : nullptr;
+  MatchLevel level;
+  level.index = L;
+  level.grey = levels[L].get();
+  level.gradX = jacobian ? mTemplateMapGradX[mCamIdx][L].get() : nullptr;
+  level.gradY = jacobian ? mTemplateMapGradY[mCamIdx][L].get() : nullptr;
+  level.width = levels[0]->width();
+  level.height = levels[0]->height();
+  return level;
+}
+
+void TemplateMap::matchTarget(models::Target& target, T_MEAS_FEAT& m, size_t part, const MatchLevel& level) {
+  const bool jacobian = getParameter<bool>(construct_ComputeJacobian);
+  MapData& map = mapOf(target);
+  const int nRes = getParameter<int>(construct_NumResolutions);
+  if (map.nLevels() < nRes)
+    throw ModalitiesException("TemplateMap::matchFeatLevel(): " + fewerLevels(map.nLevels(), nRes));
+  const std::vector<MapData::TMAPFEATURE>& points = map.getTmap();
+  core::cvdata::Pose& pose = *target.activeState(part)->pose();
+  const size_t dof = pose.dof();
+  const size_t P = points.size();
+
+  reservePointLists(P, dof, jacobian);
+  sizeRecord(m, P, dof, jacobian);
+  if (jacobian) advanceSubsampleOffset(getParameter<bool>(rotateSubsampleOffset));
+  const size_t n = collectVisiblePoints(points);
+  mWarp->warpPoints(pose, static_cast<int>(n), mPointX, mPointY, mPointZ, mPointU, mPointV,
+                    jacobian ? &mPointDu : nullptr, jacobian ? &mPointDv : nullptr, mCamIdx, 0);
+  double S = 0.0;
+  const size_t k = writeMeasurements(points, n, level, dof, m, S);
+
+  if (getParameter<bool>(construct_DebugMode)) {
+    std::cout << "E tot = " << (k > 0 ? std::sqrt(S) / (2.0 * k) : 0.0) << std::endl;
+    showDebugImage();
+  }
+  m.setNMeas(k);
+  if (!jacobian) {
+    m.R[0] = 1.0 / getParameter<double>(featMeasNoise);
+    SimilarityFunctionNoJac();
+  }
+}
+
+void TemplateMap::reservePointLists(size_t P, size_t dof, bool jacobian) {
+  if (mPointX.size() < P) {
+    std::cout << "RESIZE auxiliary template vectors: " << P << std::endl;
+    for (std::vector<double>* v : {&mPointX, &mPointY, &mPointZ, &mPointU, &mPointV}) v->resize(P, 0.0);
+    mPointIndex.resize(P, 0);
+  }
+  if (jacobian && mPointDu.size() < P) {
+    mPointDu.resize(P, std::vector<double>(dof, 0.0));
+    mPointDv.resize(P, std::vector<double>(dof, 0.0));
+  }
+  ensureXLogXTable(P);
+}
+
+void TemplateMap::sizeRecord(T_MEAS_FEAT& m, size_t P, size_t dof, bool jacobian) {
+  if (!jacobian) {
+    if (m.H.size() != 2 * P || m.Z.size() < 2 * P || m.E.size() < 2 || m.R.empty()) {
+      std::cout << "RESIZE template features: " << P << std::endl;
+      m.resizeE(1, 2, nullptr);
+      m.resizeR(1, 1);
+      m.resizeH(P, 2);
+      m.resizeZ(P, 2, nullptr);
+      std::fill(m.H.begin(), m.H.end(), 0.0);
+      std::fill(m.Z.begin(), m.Z.end(), 0.0);
+    }
+    return;
+  }
+  bool fits = m.getFeatElementDim() == 2 && m.E.size() >= 2 * P && m.R.size() >= 4 * P && m.assoc.size() >= 2 * P &&
+              m.Jac.size() >= dof;
+  for (size_t d = 0; fits && d < dof; ++d) fits = m.Jac[d].size() >= 2 * P;
+  if (!fits) {
+    std::cout << "RESIZE template features: " << P << std::endl;
+    m.resizeAll(P, 2, dof, nullptr);
+  }
+}
+
+void TemplateMap::advanceSubsampleOffset(bool rotate) {
+  if (!rotate) {
+    mSubsampleOffset = 0;
+    return;
+  }
+  if (++mSubsampleOffset >= std::max<uint32_t>(1, mSubsampleStep)) mSubsampleOffset = 0;
+}
+
+size_t TemplateMap::collectVisiblePoints(const std::vector<MapData::TMAPFEATURE>& points) {
+  const uint32_t step = std::max<uint32_t>(1, mSubsampleStep);
+  size_t n = 0;
+  for (size_t j = mSubsampleOffset; j < points.size(); j += step) {
+    if (!points[j].visible) continue;
+    mPointX[n] = points[j].x;
+    mPointY[n] = points[j].y;
+    mPointZ[n] = points[j].z;
+    mPointIndex[n] = j;
+    ++n;
+  }
+  return n;
+}
+
+size_t TemplateMap::writeMeasurements(const std::vector<MapData::TMAPFEATURE>& points, size_t n,
+                                      const MatchLevel& level, size_t dof, T_MEAS_FEAT& m, double& S) {
+  const bool jacobian = level.gradX != nullptr;
+  const bool debug = getParameter<bool>(construct_DebugMode);
   const double precision = 1.0 / getParameter<double>(featMeasNoise);
   // A DataFusion parent reads one precision block per feature, a likelihood one value each.
-  const bool blockPrecisions = mParent != nullptr;
-  const uint32_t step = std::max<uint32_t>(1, mSubsampleStep);
-
-  if (debug) cvMerge(level.iplImage(), level.iplImage(), level.iplImage(), nullptr, mDebugImage->iplImage());
-
-  for (size_t i = 0; i < targets.size(); ++i) {
-    MapData& map = mapOf(*targets[i]);
-    if (map.nLevels() < nRes)
-      throw ModalitiesException("TemplateMap::matchFeatLevel(): the template map holds fewer levels than construct_NumResolutions");
-    std::vector<MapData::TMAPFEATURE>& points = map.getTmap();
-    core::cvdata::Pose& pose = *targets[i]->activeState(part)->pose();
-    const size_t dof = pose.dof();
-    const size_t P = points.size();
-
-    if (mPointX.size() < P) {
-      std::cout << "RESIZE auxiliary template vectors: " << P << std::endl;
-      for (std::vector<double>* v : {&mPointX, &mPointY, &mPointZ, &mPointU, &mPointV}) v->resize(P, 0.0);
-      mPointIndex.resize(P, 0);
-    }
-    if (jacobian && mPointDu.size() < P) {
-      mPointDu.resize(P, std::vector<double>(dof, 0.0));
-      mPointDv.resize(P, std::vector<double>(dof, 0.0));
-    }
-    ensureXLogXTable(P);
-
-    T_MEAS_FEAT& m = *meas[i];
-    if (!jacobian) {
-      if (m.H.size() != 2 * P || m.Z.size() < 2 * P || m.E.size() < 2 || m.R.empty()) {
-        std::cout << "RESIZE template features: " << P << std::endl;
-        m.resizeE(1, 2, nullptr);
-        m.resizeR(1, 1);
-        m.resizeH(P, 2);
-        m.resizeZ(P, 2, nullptr);
-        std::fill(m.H.begin(), m.H.end(), 0.0);
-        std::fill(m.Z.begin(), m.Z.end(), 0.0);
+  const T_MEAS_FEAT::PrecisionLayout layout =
+      mParent != nullptr ? T_MEAS_FEAT::BLOCK_PRECISION : T_MEAS_FEAT::PER_VALUE_PRECISION;
+  const int W = level.width, H = level.height, L = level.index;
+  size_t k = 0;
+  for (size_t q = 0; q < n; ++q) {
+    // Rounded pixel inside the image; written so that non-finite positions fail too.
+    if (!(mPointU[q] > -1.0 && mPointU[q] < W && mPointV[q] > -1.0 && mPointV[q] < H)) continue;
+    const int px = cvRound(mPointU[q]), py = cvRound(mPointV[q]);
+    if (px < 0 || px >= W || py < 0 || py >= H) continue;
+    const MapData::TMAPFEATURE& f = points[mPointIndex[q]];
+    const double I = *(*level.grey)(px, py, 0);
+    const double Tr = f.refGreyValues[L], To = f.onlineGreyValues[L];
+    if (jacobian) {
+      m.E[2 * k] = I - Tr;
+      m.E[2 * k + 1] = I - To;
+      m.assoc[2 * k] = 1;
+      m.assoc[2 * k + 1] = 1;
+      // Intensity gradient at the pixel: the Sobel response over the kernel's gain.
+      const double gx = *reinterpret_cast<const int16_t*>((*level.gradX)(px, py, 0)) / kSobelGain;
+      const double gy = *reinterpret_cast<const int16_t*>((*level.gradY)(px, py, 0)) / kSobelGain;
+      for (size_t d = 0; d < dof; ++d) {
+        const double v = -(mPointDu[q][d] * gx + mPointDv[q][d] * gy);
+        m.Jac[d][2 * k] = v;
+        m.Jac[d][2 * k + 1] = v;
       }
+      m.setFeaturePrecision(k, precision, layout);
+      S += (I - Tr) * (I - Tr) + (I - To) * (I - To);
     } else {
-      bool fits = m.E.size() >= 2 * P && m.R.size() >= 4 * P && m.assoc.size() >= 2 * P && m.Jac.size() >= dof;
-      for (size_t d = 0; fits && d < dof; ++d) fits = m.Jac[d].size() >= 2 * P;
-      if (!fits) {
-        std::cout << "RESIZE template features: " << P << std::endl;
-        m.resizeAll(P, 2, dof, nullptr);
-      }
-      if (getParameter<bool>(rotateSubsampleOffset)) {
-        if (++mSubsampleOffset >= step) mSubsampleOffset = 0;
-      } else {
-        mSubsampleOffset = 0;
-      }
+      m.H[2 * k] = Tr;
+      m.H[2 * k + 1] = To;
+      m.Z[2 * k] = I;
     }
-
-    size_t n = 0;
-    for (size_t j = mSubsampleOffset; j < P; j += step) {
-      if (!points[j].visible) continue;
-      mPointX[n] = points[j].x;
-      mPointY[n] = points[j].y;
-      mPointZ[n] = points[j].z;
-      mPointIndex[n] = j;
-      ++n;
-    }
-    mWarp->warpPoints(pose, static_cast<int>(n), mPointX, mPointY, mPointZ, mPointU, mPointV,
-                      jacobian ? &mPointDu : nullptr, jacobian ? &mPointDv : nullptr, mCamIdx, 0);
-
-    size_t k = 0;  // measurements written
-    double S = 0.0;
-    for (size_t q = 0; q < n; ++q) {
-      // Rounded pixel inside the image; written so that non-finite positions fail too.
-      if (!(mPointU[q] > -1.0 && mPointU[q] < W && mPointV[q] > -1.0 && mPointV[q] < H)) continue;
-      const int px = cvRound(mPointU[q]), py = cvRound(mPointV[q]);
-      if (px < 0 || px >= W || py < 0 || py >= H) continue;
-      const MapData::TMAPFEATURE& f = points[mPointIndex[q]];
-      const double I = *level(px, py, 0);
-      const double Tr = f.refGreyValues[L], To = f.onlineGreyValues[L];
-      if (jacobian) {
-        m.E[2 * k] = I - Tr;
-        m.E[2 * k + 1] = I - To;
-        m.assoc[2 * k] = 1;
-        m.assoc[2 * k + 1] = 1;
-        // Intensity gradient at the pixel: the Sobel response over the kernel's gain.
-        const double gx = *reinterpret_cast<const int16_t*>((*gradX)(px, py, 0)) / kSobelGain;
-        const double gy = *reinterpret_cast<const int16_t*>((*gradY)(px, py, 0)) / kSobelGain;
-        for (size_t d = 0; d < dof; ++d) {
-          const double v = -(mPointDu[q][d] * gx + mPointDv[q][d] * gy);
-          m.Jac[d][2 * k] = v;
-          m.Jac[d][2 * k + 1] = v;
-        }
-        if (blockPrecisions) {
-          m.R[4 * k] = precision;
-          m.R[4 * k + 1] = 0.0;
-          m.R[4 * k + 2] = 0.0;
-          m.R[4 * k + 3] = precision;
-        } else {
-          m.R[2 * k] = precision;
-          m.R[2 * k + 1] = precision;
-        }
-        S += (I - Tr) * (I - Tr) + (I - To) * (I - To);
-      } else {
-        m.H[2 * k] = Tr;
-        m.H[2 * k + 1] = To;
-        m.Z[2 * k] = I;
-      }
-      if (debug) {
-        unsigned char* pixel = (*mDebugImage)(px, py, 0);
-        pixel[0] = 0;
-        pixel[1] = static_cast<unsigned char>(To);
-        pixel[2] = 0;
-      }
-      ++k;
-    }
-
     if (debug) {
-      std::cout << "E tot = " << (k > 0 ? std::sqrt(S) / (2.0 * k) : 0.0) << std::endl;
-      showDebugImage();
+      unsigned char* pixel = (*mDebugImage)(px, py, 0);
+      pixel[0] = 0;
+      pixel[1] = static_cast<unsigned char>(To);
+      pixel[2] = 0;
     }
-    m.setNMeas(k);
-    if (!jacobian) {
-      m.R[0] = precision;
-      SimilarityFunctionNoJac();
-    }
+    ++k;
   }
-  ++mIter;
-  return 0;
+  return k;
 }
 
 void TemplateMap::showDebugImage() {
@@ -244,6 +271,15 @@ int TemplateMap::SimilarityFunctionNoJac() {
 }
 
 namespace {
+
+// simplexStepSizes and simplexSubsampleSteps hold an entry for each of the nRes levels.
+void checkEntriesPerLevel(const char* op, const std::vector<std::vector<double>>& steps,
+                          const std::vector<int>& subsample, int nRes) {
+  if (steps.size() < static_cast<size_t>(nRes) || subsample.size() < static_cast<size_t>(nRes))
+    throw ModalitiesException(std::string("TemplateMap::") + op + "(): simplexStepSizes holds " +
+                              std::to_string(steps.size()) + " and simplexSubsampleSteps " +
+                              std::to_string(subsample.size()) + " entries for " + std::to_string(nRes) + " levels");
+}
 
 // The internal record must hold what its measurement count announces.
 T_MEAS_FEAT& similarityRecord(const core::cvdata::T_MEAS_FEATPtrVector& meas, const char* op) {
@@ -376,18 +412,21 @@ int TemplateMap::matchObjLevel(const models::TargetPtrVector& targets, core::cvd
   const int nRes = getParameter<int>(construct_NumResolutions);
   const std::vector<std::vector<double>> steps = getParameter<std::vector<std::vector<double>>>(simplexStepSizes);
   const std::vector<int> subsample = getParameter<std::vector<int>>(simplexSubsampleSteps);
-  if (nRes < 1) throw ModalitiesException("TemplateMap::matchObjLevel(): construct_NumResolutions must be at least 1");
-  if (steps.size() < static_cast<size_t>(nRes) || subsample.size() < static_cast<size_t>(nRes))
-    throw ModalitiesException(
-        "TemplateMap::matchObjLevel(): simplexStepSizes and simplexSubsampleSteps need one entry per level");
+  if (nRes < 1)
+    throw ModalitiesException("TemplateMap::matchObjLevel(): construct_NumResolutions " + std::to_string(nRes) +
+                              " is below 1");
+  checkEntriesPerLevel("matchObjLevel", steps, subsample, nRes);
   for (const auto& target : targets) {
     const core::cvdata::Pose& pose = *target->activeState(part)->pose();
     if (pose.dimension() != pose.dof())
-      throw ModalitiesException("TemplateMap::matchObjLevel(): the pose must have as many parameters as degrees of freedom");
+      throw ModalitiesException("TemplateMap::matchObjLevel(): a pose of " + std::to_string(pose.dimension()) +
+                                " parameters and " + std::to_string(pose.dof()) +
+                                " degrees of freedom (the search needs as many of each)");
     for (int l = 0; l < nRes; ++l)
       if (steps[l].size() < pose.dof())
-        throw ModalitiesException("TemplateMap::matchObjLevel(): simplexStepSizes needs a step size for every pose "
-                                  "parameter at every level");
+        throw ModalitiesException("TemplateMap::matchObjLevel(): simplexStepSizes[" + std::to_string(l) + "] holds " +
+                                  std::to_string(steps[l].size()) + " step sizes for " + std::to_string(pose.dof()) +
+                                  " pose parameters");
     mapOf(*target);
   }
 
@@ -427,9 +466,7 @@ int TemplateMap::MainLoopSimplex() {
   const int nRes = getParameter<int>(construct_NumResolutions);
   const std::vector<std::vector<double>> steps = getParameter<std::vector<std::vector<double>>>(simplexStepSizes);
   const std::vector<int> subsample = getParameter<std::vector<int>>(simplexSubsampleSteps);
-  if (steps.size() < static_cast<size_t>(nRes) || subsample.size() < static_cast<size_t>(nRes))
-    throw ModalitiesException(
-        "TemplateMap::MainLoopSimplex(): simplexStepSizes and simplexSubsampleSteps need one entry per level");
+  checkEntriesPerLevel("MainLoopSimplex", steps, subsample, nRes);
   for (int L = nRes - 1; L >= 0; --L) {
     mCurrentLevel = static_cast<uint32_t>(L);
     mSubsampleStep = static_cast<uint32_t>(std::max(1, static_cast<int>(subsample[L] * f)));
@@ -514,9 +551,7 @@ double TemplateMap::staticSimilarityEval(const gsl_vector* x, void* params) {
     state->pose()->setData(p);
     t.mWarp->warpUpdate(*state, t.mCamIdx);
     t.matchFeatLevel(t.mSimplexTargets, t.mSimplexMeas, t.mSimplexPartition);
-    if (t.getParameter<bool>(rotateSubsampleOffset)) {
-      if (++t.mSubsampleOffset >= t.mSubsampleStep) t.mSubsampleOffset = 0;
-    }
+    if (t.getParameter<bool>(rotateSubsampleOffset)) t.advanceSubsampleOffset(true);
     const double w = t.getParameter<double>(offlineTemplateWeight);
     const T_MEAS_FEAT& m = *t.mSimplexMeas[0];
     const double cost = w * m.E[0] + (1.0 - w) * m.E[1];
