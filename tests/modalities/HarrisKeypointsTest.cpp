@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace zorvek {
 namespace {
@@ -322,6 +325,44 @@ TEST_F(HarrisTest, FeatureRecordAndJacobianAgainstFiniteDifferences) {
   meas[0]->Jac[0][0] = 12345.0;
   ASSERT_EQ(mod->matchFeatLevel(targets.list, meas, 0), 0);
   EXPECT_EQ(meas[0]->Jac[0][0], 12345.0);
+}
+
+// Every operation that needs the work images refuses before init(), in one message form, and
+// again after an init() that failed.
+TEST_F(HarrisTest, OperationsNeedInit) {
+  Probe fresh(&warpBack, 0, nullptr);
+  setTarget(kPoseA);
+  Image img = frame(kPoseA);
+  core::cvdata::T_MEAS_FEATPtrVector feat{boost::shared_ptr<T_MEAS_FEAT>(new T_MEAS_FEAT(1, 0, 0, nullptr))};
+  core::cvdata::T_MEAS_OBJPtrVector obj{boost::shared_ptr<T_MEAS_OBJ>(new T_MEAS_OBJ(0, 0, nullptr))};
+  KeypointSet set(kWidth, kHeight, 25, 10);
+  Image zeroMean(kWidth, kHeight, 0, 32);
+  const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+      {"preProcess", [&] { fresh.preProcess(img); }},
+      {"detectKeypoints", [&] { fresh.detectKeypoints(img, &zeroMean, &set, nullptr); }},
+      {"updateModelFeatures", [&] { fresh.updateModelFeatures(targets.list); }},
+      {"addKeyFrame", [&] { fresh.addKeyFrame(targets.list[0], &img); }},
+      {"sampleModelFeatures", [&] { fresh.sampleModelFeatures(targets.list); }},
+      {"matchFeatLevel", [&] { fresh.matchFeatLevel(targets.list, feat, 0); }},
+      {"matchObjLevel", [&] { fresh.matchObjLevel(targets.list, obj, 0); }},
+  };
+  const auto expectRefused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& op : operations) {
+      try {
+        op.second();
+        ADD_FAILURE() << op.first << " ran";
+      } catch (const ModalitiesException& e) {
+        EXPECT_EQ(std::string(e.what()), "HarrisKeypoints::" + op.first + "(): init() must run first");
+      }
+    }
+  };
+  expectRefused("before init()");
+  fresh.init();
+  fresh.setParameter<int>(HarrisKeypoints::construct_PatchSize, 24);
+  EXPECT_THROW(fresh.init(), ModalitiesException);
+  expectRefused("after a failed init()");
+  EXPECT_TRUE(fresh.keyframes().empty());
 }
 
 // Errors: record count, no sets (record unchanged, -1), even patch side, negative camera.

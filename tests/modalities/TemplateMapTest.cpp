@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -89,6 +90,38 @@ TEST_F(TemplateMapTest, ConstructionRefusesCamerasWithoutImages) {
   EXPECT_THROW(TemplateMap(&scene.warp, -1), ModalitiesException);
   EXPECT_THROW(TemplateMap(&scene.warp, 1), ModalitiesException);
   EXPECT_THROW(TemplateMap(nullptr, 0), ModalitiesException);
+}
+
+// Every operation that needs init() refuses before it, in one message form, and again after an
+// init() that failed.
+TEST_F(TemplateMapTest, OperationsNeedInit) {
+  models::TargetPtrVector targets = scene.targets(1, kPose);
+  T_MEAS_FEATPtrVector feat = records(1);
+  core::cvdata::T_MEAS_OBJPtrVector obj{
+      boost::shared_ptr<core::cvdata::T_MEAS_OBJ>(new core::cvdata::T_MEAS_OBJ(0, 0, nullptr))};
+  const Image frame(cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 0)));
+  tmap.setParameter<bool>(TemplateMap::onlineTemplateUpdate, true);
+  const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+      {"preProcess", [&] { tmap.preProcess(frame); }},
+      {"matchFeatLevel", [&] { tmap.matchFeatLevel(targets, feat, 0); }},
+      {"matchObjLevel", [&] { tmap.matchObjLevel(targets, obj, 0); }},
+      {"LossDetect", [&] { tmap.LossDetect(targets); }},
+      {"updateAllTemplate", [&] { tmap.updateAllTemplate(targets); }},
+      {"updateModelFeatures", [&] { tmap.updateModelFeatures(targets); }},
+      {"MutualInformationNoJac", [&] { tmap.MutualInformationNoJac(); }},
+      {"SumSquaredDiffNoJac", [&] { tmap.SumSquaredDiffNoJac(); }},
+      {"NormalizedCrossCorrNoJac", [&] { tmap.NormalizedCrossCorrNoJac(); }},
+  };
+  const auto expectRefused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& op : operations)
+      EXPECT_EQ(thrownMessage(op.second), "TemplateMap::" + op.first + "(): init() must run first");
+  };
+  expectRefused("before init()");
+  configure(1, {file.path});
+  tmap.setParameter<int>(TemplateMap::construct_NumHistoBins, 0);
+  EXPECT_THROW(tmap.init(), ModalitiesException);
+  expectRefused("after a failed init()");
 }
 
 TEST_F(TemplateMapTest, SamplesTheTextureOnAGridInsideTheFaces) {

@@ -111,11 +111,6 @@ void HarrisKeypoints::cameraSize(int& w, int& h) const {
   mWarpBack->getImageSensor(static_cast<unsigned>(mCamIdx))->projectionLayerSize(w, h);
 }
 
-void HarrisKeypoints::requireInit(const char* operation) const {
-  if (mGreyImage == nullptr)
-    throw ModalitiesException(std::string("ERROR: HarrisKeypoints::") + operation + "(): init() has not run!");
-}
-
 HarrisKeypoints::KeypointSet* HarrisKeypoints::newSet() const {
   int w = 0, h = 0;
   cameraSize(w, h);
@@ -123,6 +118,7 @@ HarrisKeypoints::KeypointSet* HarrisKeypoints::newSet() const {
 }
 
 void HarrisKeypoints::init() {
+  mInitGuard.invalidate();
   Modality::init();
   const int p = getParameter<int>(construct_PatchSize);
   const int maxKp = getParameter<int>(construct_MaxKeypoints);
@@ -155,6 +151,7 @@ void HarrisKeypoints::init() {
   // current set follows the offline parameters.
   boost::shared_ptr<KeypointSet>& current = mHarrisKeypointsStaticKeypoints[static_cast<size_t>(mCamIdx)];
   if (!current || current->patchSide() != p || current->capacity() != maxKp) current.reset(newSet());
+  mInitGuard.markReady();
 }
 
 int HarrisKeypoints::targetIdOf(const models::Target& t) { return static_cast<int>(t.getTargetId()); }

@@ -2,6 +2,7 @@
 #define ZORVEK_MODALITIES_HARRISKEYPOINTS_H
 
 #include "zorvek/core/cvdata/features/HarrisKeypoints.h"
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/math/Vector2.h"
 #include "zorvek/math/Vector3.h"
 #include "zorvek/modalities/Modality.h"
@@ -185,7 +186,6 @@ public:
 
 protected:
   void cameraSize(int& w, int& h) const;
-  void requireInit(const char* operation) const;
   KeypointSet* newSet() const;
   double keyframeDistance(const std::vector<double>& camT, const std::vector<double>& keyT) const;
   void fillFeatureRecord(core::cvdata::T_MEAS_FEAT& meas, KeypointSet* off, KeypointSet* on, unsigned dof);
@@ -202,6 +202,8 @@ protected:
   core::cvdata::Image* mZeroMeanImage;
   CvPoint2D32f* mCorners;
   modelprojection::PoseEstimation* mPoseEstimation;
+  // Set by a successful init(); every operation that needs the work images checks it first.
+  core::util::InitGuard mInitGuard{"HarrisKeypoints"};
 
   static std::vector<boost::shared_ptr<core::cvdata::Image>> mHarrisKeypointsStaticDataImage;
   static std::vector<boost::shared_ptr<KeypointSet>> mHarrisKeypointsStaticKeypoints;

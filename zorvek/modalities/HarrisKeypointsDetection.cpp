@@ -20,7 +20,7 @@ namespace modalities {
 using core::cvdata::Image;
 
 int HarrisKeypoints::preProcess(const Image& image) {
-  requireInit("preProcess");
+  mInitGuard.require<ModalitiesException>("preProcess");
   Image& stored = *mHarrisKeypointsStaticDataImage[static_cast<size_t>(mCamIdx)];
   stored = image;
   detectKeypoints(stored, mZeroMeanImage, mHarrisKeypointsStaticKeypoints[static_cast<size_t>(mCamIdx)].get(), nullptr);
@@ -28,7 +28,7 @@ int HarrisKeypoints::preProcess(const Image& image) {
 }
 
 void HarrisKeypoints::detectKeypoints(const Image& image, Image* zeroMean, KeypointSet* keypoints, Image* mask) {
-  requireInit("detectKeypoints");
+  mInitGuard.require<ModalitiesException>("detectKeypoints");
   const int p = getParameter<int>(construct_PatchSize);
   const int w = image.width(), h = image.height();
   if (zeroMean == nullptr || keypoints == nullptr)
@@ -122,7 +122,7 @@ void HarrisKeypoints::backProjectKeypoints(std::vector<KeypointSet*>& sets, cons
 }
 
 int HarrisKeypoints::updateModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit("updateModelFeatures");
+  mInitGuard.require<ModalitiesException>("updateModelFeatures");
   KeypointSet* current = mHarrisKeypointsStaticKeypoints[static_cast<size_t>(mCamIdx)].get();
   std::vector<KeypointSet*> sets{current};
   backProjectKeypoints(sets, targets);

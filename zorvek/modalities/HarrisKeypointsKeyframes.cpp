@@ -105,7 +105,7 @@ void HarrisKeypoints::HarrisKeyframe::initKeyFrame() {
 }
 
 void HarrisKeypoints::addKeyFrame(const boost::shared_ptr<models::Target>& target, Image* image) {
-  requireInit("addKeyFrame");
+  mInitGuard.require<ModalitiesException>("addKeyFrame");
   if (image) {
     int w = 0, h = 0;
     cameraSize(w, h);
@@ -141,7 +141,7 @@ double HarrisKeypoints::keyframeDistance(const std::vector<double>& camT, const 
 }
 
 int HarrisKeypoints::sampleModelFeatures(const models::TargetPtrVector& targets) {
-  requireInit("sampleModelFeatures");
+  mInitGuard.require<ModalitiesException>("sampleModelFeatures");
   selectNearestKeyframes(targets);
   addMissingKeyframes(targets);
   backProjectSelectedKeyframes(targets);

@@ -269,7 +269,7 @@ void HarrisKeypoints::fillFeatureRecord(T_MEAS_FEAT& meas, KeypointSet* off, Key
 
 int HarrisKeypoints::matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
                                     size_t part) {
-  requireInit("matchFeatLevel");
+  mInitGuard.require<ModalitiesException>("matchFeatLevel");
   if (meas.size() != targets.size())
     throw ModalitiesException("ERROR: target and output measurement vectors have a different size!");
   KeypointSet* current = mHarrisKeypointsStaticKeypoints[static_cast<size_t>(mCamIdx)].get();
@@ -303,7 +303,7 @@ int HarrisKeypoints::matchFeatLevel(const models::TargetPtrVector& targets, core
 
 int HarrisKeypoints::matchObjLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
                                    size_t part) {
-  requireInit("matchObjLevel");
+  mInitGuard.require<ModalitiesException>("matchObjLevel");
   if (meas.size() != targets.size())
     throw ModalitiesException("ERROR: target and output measurement vectors have a different size!");
   models::TargetPtrVector copies;

@@ -136,6 +136,7 @@ void TemplateMap::registerParameters(const TemplateMap* s) {
 }
 
 void TemplateMap::init() {
+  mInitGuard.invalidate();
   Modality::init();
   const int nRes = getParameter<int>(construct_NumResolutions);
   const int B = getParameter<int>(construct_NumHistoBins);
@@ -179,6 +180,7 @@ void TemplateMap::init() {
 
   mSimplexTargets.assign(1, boost::shared_ptr<models::Target>());
   mSimplexMeas.assign(1, boost::shared_ptr<core::cvdata::T_MEAS_FEAT>(new core::cvdata::T_MEAS_FEAT(1, 0, 0, nullptr)));
+  mInitGuard.markReady();
 }
 
 void TemplateMap::ensureXLogXTable(size_t n) {
@@ -209,7 +211,7 @@ int TemplateMap::preProcess(const Image& image) {
     Modality::preProcess(static_cast<const core::cvdata::CvData&>(image));
     return 0;
   }
-  requireInit("preProcess");
+  mInitGuard.require<ModalitiesException>("preProcess");
   const int nRes = getParameter<int>(construct_NumResolutions);
   if (nRes < 1)
     throw ModalitiesException("TemplateMap::preProcess(): construct_NumResolutions " + std::to_string(nRes) +
@@ -424,13 +426,8 @@ void TemplateMap::updateOnlineTemplate(const models::TargetPtrVector& targets,
   }
 }
 
-void TemplateMap::requireInit(const char* op) const {
-  if (mSimplexMeas.empty() || static_cast<size_t>(mCamIdx) >= mTemplateMapLevels.size())
-    throw ModalitiesException(std::string("TemplateMap::") + op + "(): init() must run first");
-}
-
 int TemplateMap::updateAllTemplate(const models::TargetPtrVector& targets) {
-  requireInit("updateAllTemplate");
+  mInitGuard.require<ModalitiesException>("updateAllTemplate");
   updateOnlineTemplate(targets, mTemplateMapLevels[mCamIdx]);
   for (const auto& target : targets)
     for (MapData::TMAPFEATURE& f : mapOf(*target).getTmap()) f.refGreyValues = f.onlineGreyValues;
@@ -444,7 +441,7 @@ void TemplateMap::resetOnlineTemplate(const models::TargetPtrVector& targets) {
 
 int TemplateMap::updateModelFeatures(const models::TargetPtrVector& targets) {
   if (getParameter<bool>(onlineTemplateUpdate)) {
-    requireInit("updateModelFeatures");
+    mInitGuard.require<ModalitiesException>("updateModelFeatures");
     updateOnlineTemplate(targets, mTemplateMapLevels[mCamIdx]);
   }
   return 0;

@@ -2,6 +2,7 @@
 #define ZORVEK_MODALITIES_TEMPLATEMAP_H
 
 #include "zorvek/core/cvdata/features/TemplateMap.h"
+#include "zorvek/core/util/InitGuard.h"
 #include "zorvek/modalities/Modality.h"
 
 #include <boost/shared_ptr.hpp>
@@ -203,8 +204,6 @@ protected:
   core::cvdata::TemplateMap& mapOf(const models::Target& target) const;
   // Makes the x ln x table hold at least n + 1 entries.
   void ensureXLogXTable(size_t n);
-  // Throws "TemplateMap::<op>(): init() must run first" before the first init().
-  void requireInit(const char* op) const;
   void showDebugImage();
   // "a template map of <mapLevels> levels for construct_NumResolutions <nRes>".
   static std::string fewerLevels(int mapLevels, int nRes);
@@ -272,6 +271,8 @@ protected:
   int mResy;
   // An exception raised inside the cost function, carried across the minimiser's C frames.
   std::exception_ptr mSearchError;
+  // Set by a successful init(); the operations that need its images and tables check it first.
+  core::util::InitGuard mInitGuard{"TemplateMap"};
 
   typedef std::vector<std::vector<boost::shared_ptr<core::cvdata::Image>>> LevelStore;
   static LevelStore mTemplateMapLevels;  // [camera][level] one channel, 8 bits

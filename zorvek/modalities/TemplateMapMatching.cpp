@@ -75,7 +75,7 @@ struct SimplexScope {
 int TemplateMap::matchFeatLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_FEATPtrVector& meas,
                                 size_t part) {
   if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
-  requireInit("matchFeatLevel");
+  mInitGuard.require<ModalitiesException>("matchFeatLevel");
   const bool jacobian = getParameter<bool>(construct_ComputeJacobian);
   if (!jacobian && &meas != &mSimplexMeas)
     throw ModalitiesException(
@@ -283,8 +283,6 @@ void checkEntriesPerLevel(const char* op, const std::vector<std::vector<double>>
 
 // The internal record must hold what its measurement count announces.
 T_MEAS_FEAT& similarityRecord(const core::cvdata::T_MEAS_FEATPtrVector& meas, const char* op) {
-  if (meas.empty() || !meas[0])
-    throw ModalitiesException(std::string("TemplateMap::") + op + "(): init() must run first");
   T_MEAS_FEAT& m = *meas[0];
   const size_t N = m.getNMeas();
   if (m.H.size() < 2 * N || m.Z.size() < 2 * N || m.E.size() < 2)
@@ -296,6 +294,7 @@ T_MEAS_FEAT& similarityRecord(const core::cvdata::T_MEAS_FEATPtrVector& meas, co
 }  // namespace
 
 int TemplateMap::MutualInformationNoJac() {
+  mInitGuard.require<ModalitiesException>("MutualInformationNoJac");
   T_MEAS_FEAT& m = similarityRecord(mSimplexMeas, "MutualInformationNoJac");
   const size_t N = m.getNMeas();
   if (N == 0) {
@@ -331,6 +330,7 @@ int TemplateMap::MutualInformationNoJac() {
 }
 
 int TemplateMap::SumSquaredDiffNoJac() {
+  mInitGuard.require<ModalitiesException>("SumSquaredDiffNoJac");
   T_MEAS_FEAT& m = similarityRecord(mSimplexMeas, "SumSquaredDiffNoJac");
   if (mDebugImage) cvSetZero(mDebugImage->iplImage());
   double sr = 0.0, so = 0.0;
@@ -345,6 +345,7 @@ int TemplateMap::SumSquaredDiffNoJac() {
 }
 
 int TemplateMap::NormalizedCrossCorrNoJac() {
+  mInitGuard.require<ModalitiesException>("NormalizedCrossCorrNoJac");
   T_MEAS_FEAT& m = similarityRecord(mSimplexMeas, "NormalizedCrossCorrNoJac");
   if (mDebugImage) cvSetZero(mDebugImage->iplImage());
   double ri = 0.0, oi = 0.0, rr = 0.0, oo = 0.0, ii = 0.0;
@@ -362,7 +363,7 @@ int TemplateMap::NormalizedCrossCorrNoJac() {
 }
 
 int TemplateMap::LossDetect(const models::TargetPtrVector& targets) {
-  requireInit("LossDetect");
+  mInitGuard.require<ModalitiesException>("LossDetect");
   if (getParameter<bool>(construct_ComputeJacobian))
     throw ModalitiesException("TemplateMap::LossDetect(): needs similarity mode (construct_ComputeJacobian false)");
 
@@ -405,7 +406,7 @@ int TemplateMap::LossDetect(const models::TargetPtrVector& targets) {
 int TemplateMap::matchObjLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
                                size_t part) {
   if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
-  requireInit("matchObjLevel");
+  mInitGuard.require<ModalitiesException>("matchObjLevel");
   if (getParameter<bool>(construct_ComputeJacobian))
     throw ModalitiesException(
         "TemplateMap::matchObjLevel(): object-level matching needs similarity mode (construct_ComputeJacobian false)");
