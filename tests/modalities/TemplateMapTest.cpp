@@ -457,6 +457,17 @@ TEST_F(TemplateMapJacobianTest, ResidualsAndJacobianAgainstFiniteDifferences) {
 }
 
 // Debug mode draws, prints and shows a window (skipped without a display) and measures the same.
+// A record sized for another feature dimension is re-sized, whatever room its lists have, so
+// that what it announces is what was written: two values per point, one precision each.
+TEST_F(TemplateMapJacobianTest, RecordOfAnotherFeatureDimensionIsResized) {
+  T_MEAS_FEATPtrVector meas{boost::shared_ptr<T_MEAS_FEAT>(new T_MEAS_FEAT(100, 3, 6, nullptr))};
+  ASSERT_EQ(tmap.matchFeatLevel(targets, meas, 0), 0);
+  const T_MEAS_FEAT& m = *meas[0];
+  EXPECT_EQ(m.getFeatElementDim(), 2u);
+  ASSERT_EQ(m.getNMeas(), 5u);
+  for (size_t k = 0; k < 2 * m.getNMeas(); ++k) EXPECT_EQ(m.R[k], 2.0) << k;
+}
+
 TEST_F(TemplateMapJacobianTest, DebugModeMeasuresTheSame) {
   TemplateMap debug(&scene.warp, 0);
   debug.setParameter<int>(TemplateMap::construct_NumResolutions, 1);

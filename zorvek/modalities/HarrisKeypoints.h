@@ -84,7 +84,8 @@ public:
   // Work images, corner buffer and pose estimator for the camera size. The class-wide keypoint
   // set of the camera follows construct_MaxKeypoints and construct_PatchSize (replaced when its
   // capacity or side differ). Throws ModalitiesException unless the patch side is odd and
-  // positive and the keypoint count positive.
+  // positive and the keypoint count positive. Until an init() succeeds, every operation that
+  // needs it throws "HarrisKeypoints::<op>(): init() must run first".
   void init() override;
   Modality* clone() const override { return new HarrisKeypoints(*this); }
 
@@ -124,7 +125,9 @@ public:
 
   // Keyframes.
   // Appends a keyframe of target from image (camera size, BGR; null: rendered by the renderer)
-  // and detects its keypoints, all expecting the target's id.
+  // and detects its keypoints, all expecting the target's id. Throws "ERROR: the input image has
+  // wrong size w.r.t. this modality camera!" for an image of another size, before any keyframe
+  // is made.
   void addKeyFrame(const boost::shared_ptr<models::Target>& target, core::cvdata::Image* image);
   void removeAllKeyframes();
 

@@ -86,7 +86,8 @@ public:
   // Jacobian mode), the histograms, the bin table, the x ln x table, the debug image (debug
   // mode) and the internal record. The camera's images are kept when they already have the
   // wanted count, size and format, so that the init() of a copy does not wipe a frame that the
-  // application's object preprocessed.
+  // application's object preprocessed. Until an init() succeeds, every operation that needs it
+  // throws "TemplateMap::<op>(): init() must run first".
   void init() override;
 
   Modality* clone() const override { return new TemplateMap(*this); }
