@@ -66,6 +66,90 @@ int kernelSize(const std::vector<int>& sizes, int l, const char* op) {
   return sizes[l];
 }
 
+// The object texture of a shape: 8-bit colour or grey; throws otherwise.
+const Image& objectTexture(const core::cvdata::ShapeAppearance* shape) {
+  const boost::shared_ptr<Image> texture = shape ? shape->getObjTexture() : boost::shared_ptr<Image>();
+  if (!texture || texture->iplImage() == nullptr)
+    throw ModalitiesException("TemplateMap::buildTemplateMap(): the target's object model has no texture image");
+  if (texture->bitsPerChannel() != 8 || (texture->nChannels() != 3 && texture->nChannels() != 1))
+    throw ModalitiesException("TemplateMap::buildTemplateMap(): object texture of " +
+                              std::to_string(texture->nChannels()) + " channel(s) of " +
+                              std::to_string(texture->bitsPerChannel()) + " bits, not 8-bit colour or grey");
+  return *texture;
+}
+
+// Sampling step: the coarsest grid over W x H texels with at most maxPoints candidates (every
+// texel when maxPoints is not positive).
+int samplingStep(int W, int H, int maxPoints) {
+  const long area = static_cast<long>(W) * H;
+  int g = 1;
+  if (maxPoints > 0 && maxPoints < area)
+    while (area / (static_cast<long>(g) * g) > maxPoints) ++g;
+  return g;
+}
+
+// The texture's grey image (level 0) and its Gaussian-smoothed versions with the kernel of each
+// level above 0.
+std::vector<Image> textureLevels(const Image& texture, int nRes, const std::vector<int>& kernels) {
+  std::vector<Image> levels;
+  levels.reserve(static_cast<size_t>(nRes));
+  for (int l = 0; l < nRes; ++l) levels.emplace_back(texture.width(), texture.height(), 0, 8);
+  if (nRes > 0) {
+    if (texture.nChannels() == 3)
+      cvCvtColor(texture.iplImage(), levels[0].iplImage(), CV_BGR2GRAY);
+    else
+      cvCopy(texture.iplImage(), levels[0].iplImage());
+    for (int l = 1; l < nRes; ++l)
+      cvSmooth(levels[0].iplImage(), levels[l].iplImage(), CV_GAUSSIAN, kernels[l], kernels[l], 0, 0);
+  }
+  return levels;
+}
+
+// A template point at every g-th texel of the W x H texture inside the face's fan triangles (vertices 0, j + 1,
+// j + 2), its model point interpolated barycentrically, its grey values read from every level.
+void sampleFace(const std::vector<core::cvdata::ShapeAppearance::Edge>& e, int W, int H,
+                const std::vector<Image>& levels, int g, int d, std::vector<MapData::TMAPFEATURE>& out) {
+  const int nRes = static_cast<int>(levels.size());
+  // Texture position of a vertex: column W s, row H (1 - t), since t = 0 is the bottom row.
+  auto texPos = [&](size_t k) { return math::Vector2(W * e[k].texCoord1[0], H * (1.0 - e[k].texCoord1[1])); };
+  for (size_t j = 0; j + 2 < e.size(); ++j) {
+    const math::Vector2 A = texPos(0), B0 = texPos(j + 1), C0 = texPos(j + 2);
+    const math::Vector4 &A3 = e[0].point1, &B30 = e[j + 1].point1, &C30 = e[j + 2].point1;
+    const double minX = std::min({A[0], B0[0], C0[0]}), maxX = std::max({A[0], B0[0], C0[0]});
+    const double minY = std::min({A[1], B0[1], C0[1]}), maxY = std::max({A[1], B0[1], C0[1]});
+    for (int x = static_cast<int>(minX); x <= static_cast<int>(maxX); x += g) {
+      for (int y = static_cast<int>(minY); y <= static_cast<int>(maxY); y += g) {
+        // Texture coordinates 1 (column W) or 0 (row H) lie just outside the image.
+        if (x < 0 || y < 0 || x >= W || y >= H) continue;
+        const math::Vector2 p(x, y);
+        const math::Vector2 *B = &B0, *C = &C0;
+        const math::Vector4 *B3 = &B30, *C3 = &C30;
+        if (math::Math::pointInTriangle(p, A, B0, C0)) {
+        } else if (math::Math::pointInTriangle(p, A, C0, B0)) {
+          std::swap(B, C);
+          std::swap(B3, C3);
+        } else {
+          continue;
+        }
+        // Barycentric coordinates of p in (A, B, C).
+        const double k = 1.0 / (((*B)[0] - A[0]) * ((*C)[1] - A[1]) - ((*C)[0] - A[0]) * ((*B)[1] - A[1]));
+        const double b = ((p[0] - A[0]) * ((*C)[1] - A[1]) - ((*C)[0] - A[0]) * (p[1] - A[1])) * k;
+        const double c = (((*B)[0] - A[0]) * (p[1] - A[1]) - (p[0] - A[0]) * ((*B)[1] - A[1])) * k;
+        MapData::TMAPFEATURE f(nRes, d);
+        f.x = A3[0] + ((*B3)[0] - A3[0]) * b + ((*C3)[0] - A3[0]) * c;
+        f.y = A3[1] + ((*B3)[1] - A3[1]) * b + ((*C3)[1] - A3[1]) * c;
+        f.z = A3[2] + ((*B3)[2] - A3[2]) * b + ((*C3)[2] - A3[2]) * c;
+        for (int l = 0; l < nRes; ++l) {
+          const unsigned char g0 = *levels[l](static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0);
+          f.refGreyValues[l] = g0;
+          f.onlineGreyValues[l] = g0;
+        }
+        out.push_back(f);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string TemplateMap::fewerLevels(int mapLevels, int nRes) {
@@ -227,7 +311,8 @@ int TemplateMap::preProcess(const Image& image) {
   if (!imagesFit(levels, static_cast<size_t>(nRes), mResx, mResy, 8) ||
       (jacobian && (!imagesFit(mTemplateMapGradX[mCamIdx], static_cast<size_t>(nRes), mResx, mResy, -16) ||
                     !imagesFit(mTemplateMapGradY[mCamIdx], static_cast<size_t>(nRes), mResx, mResy, -16))))
-    throw ModalitiesException("TemplateMap::preProcess(): the camera's level images do not match this modality; run init()");
+    throw ModalitiesException(
+        "TemplateMap::preProcess(): the camera's level images do not match this modality; run init()");
   const std::vector<int> kernels = getParameter<std::vector<int>>(smoothingKernelSizes);
   for (int l = 1; l < nRes; ++l) kernelSize(kernels, l, "preProcess");
 
@@ -292,82 +377,17 @@ int TemplateMap::buildTemplateMap(const models::TargetPtrVector& targets) {
       throw ModalitiesException("TemplateMap::buildTemplateMap(): target id " + std::to_string(target->getTargetId()) +
                                 " is not below Target::maxNoTargets()");
     const core::cvdata::ShapeAppearance* shape = target->objModel()->getShapeApp();
-    const boost::shared_ptr<Image> texture = shape ? shape->getObjTexture() : boost::shared_ptr<Image>();
-    if (!texture || texture->iplImage() == nullptr)
-      throw ModalitiesException("TemplateMap::buildTemplateMap(): the target's object model has no texture image");
-    if (texture->bitsPerChannel() != 8 || (texture->nChannels() != 3 && texture->nChannels() != 1))
-      throw ModalitiesException("TemplateMap::buildTemplateMap(): object texture of " +
-                                std::to_string(texture->nChannels()) + " channel(s) of " +
-                                std::to_string(texture->bitsPerChannel()) + " bits, not 8-bit colour or grey");
+    const Image& texture = objectTexture(shape);
     for (int l = 1; l < nRes; ++l) kernelSize(kernels, l, "buildTemplateMap");
-    const int W = texture->width(), H = texture->height();
-
-    // Sampling step: the coarsest grid with at most maxPoints candidates.
-    const long area = static_cast<long>(W) * H;
-    int g = 1;
-    if (maxPoints > 0 && maxPoints < area)
-      while (area / (static_cast<long>(g) * g) > maxPoints) ++g;
-
-    std::vector<Image> levels;
-    levels.reserve(static_cast<size_t>(nRes));
-    for (int l = 0; l < nRes; ++l) levels.emplace_back(W, H, 0, 8);
-    if (nRes > 0) {
-      if (texture->nChannels() == 3)
-        cvCvtColor(texture->iplImage(), levels[0].iplImage(), CV_BGR2GRAY);
-      else
-        cvCopy(texture->iplImage(), levels[0].iplImage());
-      for (int l = 1; l < nRes; ++l)
-        cvSmooth(levels[0].iplImage(), levels[l].iplImage(), CV_GAUSSIAN, kernels[l], kernels[l], 0, 0);
-    }
+    const int g = samplingStep(texture.width(), texture.height(), maxPoints);
+    const std::vector<Image> levels = textureLevels(texture, nRes, kernels);
 
     const int d = jacobian ? static_cast<int>(target->state(0)->poseDoF()) : 0;
     MapData map(nRes, d, nullptr);
     map.getTmap().clear();
     std::cout << "Sampling the texture map to get object template points..." << std::endl;
-
-    for (const auto& face : shape->faces()) {
-      const std::vector<core::cvdata::ShapeAppearance::Edge>& e = face->edges;
-      // Texture position of a vertex: column W s, row H (1 - t), since t = 0 is the bottom row.
-      auto texPos = [&](size_t k) {
-        return math::Vector2(W * e[k].texCoord1[0], H * (1.0 - e[k].texCoord1[1]));
-      };
-      for (size_t j = 0; j + 2 < e.size(); ++j) {
-        const math::Vector2 A = texPos(0), B0 = texPos(j + 1), C0 = texPos(j + 2);
-        const math::Vector4 &A3 = e[0].point1, &B30 = e[j + 1].point1, &C30 = e[j + 2].point1;
-        const double minX = std::min({A[0], B0[0], C0[0]}), maxX = std::max({A[0], B0[0], C0[0]});
-        const double minY = std::min({A[1], B0[1], C0[1]}), maxY = std::max({A[1], B0[1], C0[1]});
-        for (int x = static_cast<int>(minX); x <= static_cast<int>(maxX); x += g) {
-          for (int y = static_cast<int>(minY); y <= static_cast<int>(maxY); y += g) {
-            // Texture coordinates 1 (column W) or 0 (row H) lie just outside the image.
-            if (x < 0 || y < 0 || x >= W || y >= H) continue;
-            const math::Vector2 p(x, y);
-            const math::Vector2 *B = &B0, *C = &C0;
-            const math::Vector4 *B3 = &B30, *C3 = &C30;
-            if (math::Math::pointInTriangle(p, A, B0, C0)) {
-            } else if (math::Math::pointInTriangle(p, A, C0, B0)) {
-              std::swap(B, C);
-              std::swap(B3, C3);
-            } else {
-              continue;
-            }
-            // Barycentric coordinates of p in (A, B, C).
-            const double k = 1.0 / (((*B)[0] - A[0]) * ((*C)[1] - A[1]) - ((*C)[0] - A[0]) * ((*B)[1] - A[1]));
-            const double b = ((p[0] - A[0]) * ((*C)[1] - A[1]) - ((*C)[0] - A[0]) * (p[1] - A[1])) * k;
-            const double c = (((*B)[0] - A[0]) * (p[1] - A[1]) - (p[0] - A[0]) * ((*B)[1] - A[1])) * k;
-            MapData::TMAPFEATURE f(nRes, d);
-            f.x = A3[0] + ((*B3)[0] - A3[0]) * b + ((*C3)[0] - A3[0]) * c;
-            f.y = A3[1] + ((*B3)[1] - A3[1]) * b + ((*C3)[1] - A3[1]) * c;
-            f.z = A3[2] + ((*B3)[2] - A3[2]) * b + ((*C3)[2] - A3[2]) * c;
-            for (int l = 0; l < nRes; ++l) {
-              const unsigned char g0 = *levels[l](static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0);
-              f.refGreyValues[l] = g0;
-              f.onlineGreyValues[l] = g0;
-            }
-            map.getTmap().push_back(f);
-          }
-        }
-      }
-    }
+    for (const auto& face : shape->faces())
+      sampleFace(face->edges, texture.width(), texture.height(), levels, g, d, map.getTmap());
     std::cout << "Done." << std::endl;
     if (mTemplateMaps.size() <= target->getTargetId()) mTemplateMaps.resize(maxTargets);
     mTemplateMaps[target->getTargetId()].reset(new MapData(map));
