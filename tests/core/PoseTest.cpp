@@ -365,6 +365,55 @@ TEST(PoseTest, AssignCopiesTheTablesInPlaceAndSkipsStaleScreenJacobians) {
   EXPECT_EQ(oneCamera.getCamT(0, 0), source.getCamT(0, 0));
 }
 
+// A copy owns its parameters, transforms and tables: changing or destroying the source, or
+// taking over a source of another shape, leaves nothing in the copy pointing at the source.
+TEST(PoseTest, CopiesKeepTheirOwnParametersAndTransforms) {
+  auto worldT = [](Pose& p, int link) {
+    Transform t;
+    p.getWorldT(t, link);
+    return t;
+  };
+  auto data = [](Pose& p) {
+    Vector d(p.dimension());
+    p.getData(d);
+    return d;
+  };
+  std::unique_ptr<Pose3DArticulated> source(
+      new Pose3DArticulated({Transform(), Transform()}, {Vector3(1, 0, 0), Vector3(0, 1, 0)}));
+  Vector d(8);
+  for (unsigned i = 0; i < 8; ++i) d[i] = 0.1 * (i + 1);
+  source->setData(d);
+  const Transform sourceLink2 = worldT(*source, 2);
+
+  std::unique_ptr<Pose> clone(source->clone());
+  Pose3DArticulated assigned({Transform()}, {Vector3(0, 0, 1)});  // one joint: another shape
+  assigned.assign(*source);
+  Pose3DArticulated sameShape({Transform(), Transform()}, {Vector3(1, 0, 0), Vector3(0, 1, 0)});
+  sameShape.assign(*source);
+  source->setData(Vector(8));
+  source.reset();
+
+  for (Pose* copy : {clone.get(), static_cast<Pose*>(&assigned), static_cast<Pose*>(&sameShape)}) {
+    ASSERT_EQ(copy->dimension(), 8u);
+    EXPECT_EQ(data(*copy)[7], d[7]);
+    const Transform t = worldT(*copy, 2);
+    for (unsigned k = 0; k < 16; ++k) EXPECT_EQ(t.data()[k], sourceLink2.data()[k]) << k;
+  }
+
+  // Creating the camera tables keeps the parameters and the derivative transforms.
+  TablePose plain;
+  Vector xy(2);
+  xy[0] = 3.0;
+  xy[1] = -4.0;
+  plain.setData(xy);
+  Transform before, after;
+  plain.getJacT(before, 1, 0);
+  plain.createTables(3);
+  plain.getJacT(after, 1, 0);
+  EXPECT_EQ(data(plain)[1], -4.0);
+  for (unsigned k = 0; k < 16; ++k) EXPECT_EQ(after.data()[k], before.data()[k]) << k;
+}
+
 TEST(PoseDeathTest, AccessorAssertions) {
   Pose2DTranslation pose;
   Vector wrong(3);
