@@ -200,6 +200,11 @@ TEST_F(BeforeInitTest, EveryOperationThatNeedsInitThrowsUntilInitRan) {
       {"TemplateMap::matchFeatLevel(): init() must run first",
        [](T& f) { f.templateMap()->matchFeatLevel(f.targets, f.featMeas, 0); }},
       {"TemplateMap::LossDetect(): init() must run first", [](T& f) { f.templateMap()->LossDetect(f.targets); }},
+      {"TemplateMap::MutualInformationNoJac(): init() must run first",
+       [](T& f) { f.templateMap()->MutualInformationNoJac(); }},
+      {"TemplateMap::SumSquaredDiffNoJac(): init() must run first", [](T& f) { f.templateMap()->SumSquaredDiffNoJac(); }},
+      {"TemplateMap::NormalizedCrossCorrNoJac(): init() must run first",
+       [](T& f) { f.templateMap()->NormalizedCrossCorrNoJac(); }},
       {"TemplateMap::matchObjLevel(): init() must run first",
        [](T& f) { f.templateMap()->matchObjLevel(f.targets, f.objMeas, 0); }},
   };
