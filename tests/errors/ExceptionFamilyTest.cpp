@@ -11,6 +11,7 @@
 #include "zorvek/detector/ParticleDetector.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/input/InputException.h"
+#include "zorvek/math/Vector.h"
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/modalities/ModalitiesException.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
@@ -54,6 +55,8 @@ TEST(ExceptionFamilyTest, EveryLibraryThrowsACoreException) {
   std::vector<models::ObjModel*> noModels;
 
   const std::vector<Case> cases = {
+      {"core", [] { core::cvdata::Pose3DRigid().setData(math::Vector(4)); }, "Pose::setData(): 4 values",
+       isA<core::Exception>},
       {"core", [] { core::cvdata::Image(0, 4, 0, 8); }, "Image", isA<core::Exception>},
       {"core", [] { core::util::Random::index(0); }, "Random::index()", isA<core::Exception>},
       {"core", [] { core::cvdata::ShapeFactory::prism(1.0, 1.0, 2); }, "ShapeFactory::prism",
