@@ -3,8 +3,11 @@
 
 #include "zorvek/core/cvdata/ShapeAppearance.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvek {
@@ -44,6 +47,22 @@ public:
   ShapeAppearance build() const;
 
 private:
+  // Model edges met so far, keyed by their unordered pair of (merged) points.
+  struct EdgeTable {
+    std::map<std::pair<unsigned, unsigned>, unsigned> edgeOf;
+    std::vector<unsigned> edgeStart;  // per model edge, its first end point
+  };
+
+  // Phases of build(): each writes its part of shape and throws as build() describes.
+  std::vector<unsigned> mergePoints(ShapeAppearance& shape, unsigned& maxLink) const;
+  std::vector<unsigned> faceCorners(size_t f, const std::vector<unsigned>& merged, const ShapeAppearance& shape) const;
+  ShapeAppearance::FacePtr buildFace(size_t f, const std::vector<unsigned>& merged, ShapeAppearance& shape,
+                                     EdgeTable& edges) const;
+  void addFaceEdges(size_t f, const std::vector<unsigned>& ids, ShapeAppearance::Face& face, ShapeAppearance& shape,
+                    EdgeTable& edges) const;
+  void applyEdgeFlags(const std::vector<unsigned>& merged, const EdgeTable& edges, ShapeAppearance& shape) const;
+  static void computeLinkBounds(unsigned maxLink, ShapeAppearance& shape);
+
   struct FaceDesc {
     std::vector<unsigned> pointIds;
     std::vector<math::Vector2> texCoords;
