@@ -175,17 +175,19 @@ TEST(ParameterContainerDeath, UnregisteredIdOrWrongTypeAbortsNamingTheId) {
   p.init();
   // Beyond the table's end, a null slot below a registered one, and a mistyped access,
   // for both families and both operations.
-  EXPECT_DEATH(p.getParameter<int>(7), "getParameter: parameter id 0x7 is not registered");
-  EXPECT_DEATH(p.getParameter<int>(1), "getParameter: parameter id 0x1 is not registered");
-  EXPECT_DEATH(p.getParameter<int>(0x10009), "getParameter: parameter id 0x10009 is not registered");
-  EXPECT_DEATH(p.getParameter<int>(0x10000), "getParameter: parameter id 0x10000 is not registered");
-  EXPECT_DEATH(p.setParameter<int>(9, 1), "setParameter: parameter id 0x9 is not registered");
-  EXPECT_DEATH(p.setParameter<int>(0x10001, 1), "setParameter: parameter id 0x10001 is not registered");
-  EXPECT_DEATH(p.getParameter<double>(2), "getParameter: parameter id 0x2 is registered with another value type");
+  EXPECT_DEATH(p.getParameter<int>(7), "getParameter\\(\\): parameter id 0x7 is not registered");
+  EXPECT_DEATH(p.getParameter<int>(1), "getParameter\\(\\): parameter id 0x1 is not registered");
+  EXPECT_DEATH(p.getParameter<int>(0x10009), "getParameter\\(\\): parameter id 0x10009 is not registered");
+  EXPECT_DEATH(p.getParameter<int>(0x10000), "getParameter\\(\\): parameter id 0x10000 is not registered");
+  EXPECT_DEATH(p.setParameter<int>(9, 1), "setParameter\\(\\): parameter id 0x9 is not registered");
+  EXPECT_DEATH(p.setParameter<int>(0x10001, 1), "setParameter\\(\\): parameter id 0x10001 is not registered");
+  EXPECT_DEATH(p.getParameter<double>(2), "getParameter\\(\\): parameter id 0x2 is registered with another value type");
   EXPECT_DEATH(p.getParameter<unsigned int>(0x10002),
-               "getParameter: parameter id 0x10002 is registered with another value type");
-  EXPECT_DEATH(p.setParameter<double>(2, 1.0), "setParameter: parameter id 0x2 is registered with another value type");
-  EXPECT_DEATH(p.setParameter(0x10002, 1.0), "setParameter: parameter id 0x10002 is registered with another value type");
+               "getParameter\\(\\): parameter id 0x10002 is registered with another value type");
+  EXPECT_DEATH(p.setParameter<double>(2, 1.0),
+               "setParameter\\(\\): parameter id 0x2 is registered with another value type");
+  EXPECT_DEATH(p.setParameter(0x10002, 1.0),
+               "setParameter\\(\\): parameter id 0x10002 is registered with another value type");
 }
 
 }  // namespace

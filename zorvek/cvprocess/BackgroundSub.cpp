@@ -34,10 +34,12 @@ BackgroundSub::~BackgroundSub() = default;
 void BackgroundSub::UpdatePixelBackgroundGMM(const Image& frame, Image& background, Image* foreground) {
   const cv::Mat in = frame.mat();
   if (in.empty() || in.depth() != CV_8U || (in.channels() != 1 && in.channels() != 3))
-    throw core::Exception("BackgroundSub::UpdatePixelBackgroundGMM: the frame must be a non-empty 8-bit image");
-  if (foreground == nullptr) throw core::Exception("BackgroundSub::UpdatePixelBackgroundGMM: no foreground image given");
+    throw core::Exception("BackgroundSub::UpdatePixelBackgroundGMM(): the frame must be a non-empty 8-bit image");
+  if (foreground == nullptr) {
+    throw core::Exception("BackgroundSub::UpdatePixelBackgroundGMM(): no foreground image given");
+  }
   if (!mImpl->first && in.size() != mImpl->size)
-    throw core::Exception("BackgroundSub::UpdatePixelBackgroundGMM: the frame size changed");
+    throw core::Exception("BackgroundSub::UpdatePixelBackgroundGMM(): the frame size changed");
 
   if (foreground->width() != in.cols || foreground->height() != in.rows || foreground->nChannels() != 1 ||
       foreground->bitsPerChannel() != 8)

@@ -12,13 +12,13 @@ namespace cvprocess {
 namespace {
 void requireGrey8(const core::cvdata::Image& image, const char* op) {
   if (image.iplImage() == nullptr || image.nChannels() != 1 || image.bitsPerChannel() != 8)
-    throw core::Exception(std::string(op) + ": the image must be a non-empty one-channel 8-bit image");
+    throw core::Exception(std::string(op) + "(): the image must be a non-empty one-channel 8-bit image");
 }
 }  // namespace
 
 void CV::computeIntegralImage(const core::cvdata::Image& image, unsigned int* integral) {
   requireGrey8(image, "CV::computeIntegralImage");
-  if (integral == nullptr) throw core::Exception("CV::computeIntegralImage: no output buffer given");
+  if (integral == nullptr) throw core::Exception("CV::computeIntegralImage(): no output buffer given");
   const int W = image.width();
   const int H = image.height();
   // I(x, y) = row prefix sum up to x + I(x, y - 1).

@@ -7,6 +7,7 @@
 
 #include <GL/glew.h>
 
+#include <string>
 #include <vector>
 
 namespace zorvek {
@@ -42,9 +43,11 @@ void main() {
 
 ColorGMM::ColorGMM(const core::cvdata::ColorGMM* model, const Param* param)
     : mModel(model), mParam(param ? *param : Param()), mInput(nullptr), mOutput(nullptr) {
-  if (model == nullptr) throw core::Exception("cvprocess::ColorGMM: no colour model given");
+  if (model == nullptr) throw core::Exception("cvprocess::ColorGMM::ColorGMM(): no colour model given");
   if (model->components() > static_cast<unsigned>(kMaxComponents) || model->dimension() > 3)
-    throw core::Exception("cvprocess::ColorGMM: at most 8 components of at most 3 dimensions");
+    throw core::Exception("cvprocess::ColorGMM::ColorGMM(): " + std::to_string(model->components()) +
+                          " components of dimension " + std::to_string(model->dimension()) +
+                          "; at most 8 components of at most 3 dimensions");
   mPass.reset(new GpuPass(kSource));
 }
 

@@ -10,6 +10,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace zorvek {
@@ -49,10 +50,13 @@ ColorHistShader::ColorHistShader(const Param* param, const core::cvdata::Image& 
       mOutput(nullptr) {
   const unsigned B = mParam.binsC1 * mParam.binsC2 * mParam.binsC3;
   if (B == 0 || mParam.sampleStepX == 0 || mParam.sampleStepY == 0)
-    throw core::Exception("ColorHistShader: bin counts and sample steps must be positive");
-  if (B > mParam.width) throw core::Exception("ColorHistShader: more bins than the image is wide");
+    throw core::Exception("ColorHistShader::ColorHistShader(): bin counts and sample steps must be positive");
+  if (B > mParam.width) {
+    throw core::Exception("ColorHistShader::ColorHistShader(): " + std::to_string(B) + " bins for an image " +
+                          std::to_string(mParam.width) + " wide; at most one bin per column");
+  }
   if (static_cast<unsigned>(image.width()) != mParam.width || static_cast<unsigned>(image.height()) != mParam.height)
-    throw core::Exception("ColorHistShader: the image does not have the size of the settings");
+    throw core::Exception("ColorHistShader::ColorHistShader(): the image does not have the size of the settings");
   mPass.reset(new GpuPass(kSource));
   mFbo.reset(new GlFbo());
 }
@@ -68,7 +72,7 @@ void ColorHistShader::setInputs(core::cvdata::TextureGpu* input, core::cvdata::T
 
 void ColorHistShader::prepare() {
   if (mInput == nullptr || mOutput == nullptr || (mParam.useMask && mMask == nullptr))
-    throw core::Exception("ColorHistShader: input, mask or output texture missing");
+    throw core::Exception("ColorHistShader::prepare(): input, mask or output texture missing");
   mPass->begin();
   mPass->bindTexture("inputTex", 0, *mInput);
   mPass->bindTexture("maskTex", 1, mMask ? *mMask : *mInput);
@@ -97,7 +101,10 @@ void ColorHistShader::run() {
 
 void ColorHistShader::copyHistoFromGPU(core::cvdata::ColourHist2d& hist) {
   const unsigned B = mParam.binsC1 * mParam.binsC2 * mParam.binsC3;
-  if (hist.size() != B) throw core::Exception("ColorHistShader::copyHistoFromGPU(): the histogram has another bin layout");
+  if (hist.size() != B) {
+    throw core::Exception("ColorHistShader::copyHistoFromGPU(): the histogram has " + std::to_string(hist.size()) +
+                          " bins, the settings " + std::to_string(B));
+  }
   GLint readFbo = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING_EXT, &readFbo);
   glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, mFbo->getFboId());

@@ -13,7 +13,7 @@ using core::cvdata::Image;
 
 ColourDetector::ColourDetector(const core::cvdata::ColorGMM* model, const Param* param)
     : mModel(model), mParam(param ? *param : Param()) {
-  if (model == nullptr) throw core::Exception("ColourDetector: no colour model given");
+  if (model == nullptr) throw core::Exception("ColourDetector::ColourDetector(): no colour model given");
 }
 
 void ColourDetector::preProcess(const Image& frame, Image& mask) const {

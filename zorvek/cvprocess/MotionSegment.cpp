@@ -15,19 +15,19 @@ using core::cvdata::Image;
 
 MotionSegment::MotionSegment(int width, int height) : mWidth(width), mHeight(height) {
   if (width <= 0 || height <= 0)
-    throw core::Exception("MotionSegment: image size " + std::to_string(width) + " x " + std::to_string(height) +
-                          " must be positive");
+    throw core::Exception("MotionSegment::MotionSegment(): image size " + std::to_string(width) + " x " +
+                          std::to_string(height) + " must be positive");
   mHistory = cv::Mat::zeros(height, width, CV_8UC1);
 }
 
 int MotionSegment::getMHI(const Image* frame, boost::shared_ptr<Image>& mhi) {
-  if (frame == nullptr) throw core::Exception("MotionSegment::getMHI: no frame given");
+  if (frame == nullptr) throw core::Exception("MotionSegment::getMHI(): no frame given");
   if (frame->width() != mWidth || frame->height() != mHeight)
-    throw core::Exception("MotionSegment::getMHI: frame size " + std::to_string(frame->width()) + " x " +
+    throw core::Exception("MotionSegment::getMHI(): frame size " + std::to_string(frame->width()) + " x " +
                           std::to_string(frame->height()) + " differs from the segmenter's " +
                           std::to_string(mWidth) + " x " + std::to_string(mHeight));
   if (frame->bitsPerChannel() != 8 || (frame->nChannels() != 1 && frame->nChannels() != 3))
-    throw core::Exception("MotionSegment::getMHI: the frame must be 8-bit grey or three-channel");
+    throw core::Exception("MotionSegment::getMHI(): the frame must be 8-bit grey or three-channel");
 
   cv::Mat grey;
   if (frame->nChannels() == 3)

@@ -136,7 +136,10 @@ ImageSensor::ImageSensor(int width, int height, double fx, double fy, double cx,
     throw InputException("ImageSensor::ImageSensor(): image size " + std::to_string(width) + " x " +
                          std::to_string(height) + " is not positive");
   }
-  if (!(fx > 0.0) || !(fy > 0.0)) throw InputException("ImageSensor::ImageSensor(): the focal lengths must be positive");
+  if (!(fx > 0.0) || !(fy > 0.0)) {
+    throw InputException("ImageSensor::ImageSensor(): focal lengths " + std::to_string(fx) + ", " + std::to_string(fy) +
+                         " are not both positive");
+  }
   if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(fx) || !std::isfinite(fy)) {
     throw InputException("ImageSensor::ImageSensor(): the intrinsics must be finite");
   }

@@ -46,21 +46,23 @@ bool drawable(const math::Vector2& uv) {
 void Output::drawPose(core::cvdata::Image& image, const core::cvdata::ShapeAppearance* shape,
                       const modelprojection::Warp* warp, core::cvdata::Pose& pose, int thickness, CvScalar colour,
                       bool frontFacesOnly, bool antiAliased, int cam) {
-  if (image.iplImage() == nullptr) throw core::Exception("Output::drawPose: the image is empty");
-  if (shape == nullptr) throw core::Exception("Output::drawPose: no shape given");
-  if (warp == nullptr) throw core::Exception("Output::drawPose: no warp given");
+  if (image.iplImage() == nullptr) throw core::Exception("Output::drawPose(): the image is empty");
+  if (shape == nullptr) throw core::Exception("Output::drawPose(): no shape given");
+  if (warp == nullptr) throw core::Exception("Output::drawPose(): no warp given");
   if (cam < 0 || static_cast<unsigned>(cam) >= warp->getImageSensorCount()) {
-    throw core::Exception("Output::drawPose: camera index " + std::to_string(cam) + " is not below the sensor count " +
-                          std::to_string(warp->getImageSensorCount()));
+    throw core::Exception("Output::drawPose(): camera index " + std::to_string(cam) +
+                          " is not below the sensor count " + std::to_string(warp->getImageSensorCount()));
   }
-  if (thickness < 1) throw core::Exception("Output::drawPose: thickness " + std::to_string(thickness) + " is below 1");
+  if (thickness < 1) {
+    throw core::Exception("Output::drawPose(): thickness " + std::to_string(thickness) + " is below 1");
+  }
 
   const bool is3D = (pose.type() & core::cvdata::CvData::POSE_3D_BIT) != 0 &&
                     (pose.type() & core::cvdata::CvData::POSE_2D_BIT) == 0;
   const std::vector<core::cvdata::ShapeAppearance::Edge>& edges = shape->edges();
   for (const core::cvdata::ShapeAppearance::Edge& e : edges) {
     if (e.link >= pose.links()) {
-      throw core::Exception("Output::drawPose: edge link " + std::to_string(e.link) + " is not below the pose's " +
+      throw core::Exception("Output::drawPose(): edge link " + std::to_string(e.link) + " is not below the pose's " +
                             std::to_string(pose.links()) + " links");
     }
   }

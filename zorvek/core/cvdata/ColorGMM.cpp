@@ -15,7 +15,8 @@ constexpr unsigned kMaxDim = 16;
 
 ColorGMM::ColorGMM(unsigned nComponents, unsigned dim) : mDim(dim), mThreshold(0.0) {
   if (nComponents == 0 || dim == 0 || dim > kMaxDim)
-    throw Exception("ColorGMM: a mixture needs at least one component and 1 to 16 dimensions");
+    throw Exception("ColorGMM::ColorGMM(): " + std::to_string(nComponents) + " components of dimension " +
+                    std::to_string(dim) + "; at least one component and 1 to 16 dimensions are needed");
   math::SquareMatrix identity(dim, 0.0);
   for (unsigned i = 0; i < dim; ++i) identity(i, i) = 1.0;
   for (unsigned k = 0; k < nComponents; ++k) {
@@ -27,35 +28,42 @@ ColorGMM::ColorGMM(unsigned nComponents, unsigned dim) : mDim(dim), mThreshold(0
   }
 }
 
-void ColorGMM::check(unsigned k, unsigned n) const {
-  if (k >= mMeans.size()) throw Exception("ColorGMM: component " + std::to_string(k) + " out of range");
-  if (n != mDim) throw Exception("ColorGMM: a value of dimension " + std::to_string(n) + " given, the mixture has " +
-                                 std::to_string(mDim));
+void ColorGMM::check(const char* op, unsigned k, unsigned n) const {
+  if (k >= mMeans.size()) {
+    throw Exception(std::string("ColorGMM::") + op + "(): component " + std::to_string(k) + " out of range (" +
+                    std::to_string(mMeans.size()) + " components)");
+  }
+  if (n != mDim) {
+    throw Exception(std::string("ColorGMM::") + op + "(): a value of dimension " + std::to_string(n) +
+                    " given, the mixture has " + std::to_string(mDim));
+  }
 }
 
 void ColorGMM::setMean(unsigned k, const math::Vector& mean) {
-  check(k, mean.dimension());
+  check("setMean", k, mean.dimension());
   mMeans[k] = mean;
 }
 
 void ColorGMM::setCovariance(unsigned k, const math::SquareMatrix& cov) {
-  check(k, cov.rows());
+  check("setCovariance", k, cov.rows());
   mCov[k] = cov;
 }
 
 void ColorGMM::setInvCovariance(unsigned k, const math::SquareMatrix& inv) {
-  check(k, inv.rows());
+  check("setInvCovariance", k, inv.rows());
   mInvCov[k] = inv;
 }
 
 void ColorGMM::setWeight(unsigned k, double w) {
-  check(k, mDim);
+  check("setWeight", k, mDim);
   mWeights[k] = w;
 }
 
 void ColorGMM::setConstant(unsigned k, double c) {
-  check(k, mDim);
-  if (!(c > 0.0)) throw Exception("ColorGMM: the normalising constant must be positive");
+  check("setConstant", k, mDim);
+  if (!(c > 0.0)) {
+    throw Exception("ColorGMM::setConstant(): the normalising constant " + std::to_string(c) + " is not positive");
+  }
   mConstants[k] = c;
 }
 

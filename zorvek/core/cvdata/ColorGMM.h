@@ -45,7 +45,7 @@ public:
   bool contains(const double* x) const { return likelihood(x) > mThreshold; }
 
 private:
-  void check(unsigned k, unsigned n) const;
+  void check(const char* op, unsigned k, unsigned n) const;
 
   unsigned mDim;
   std::vector<math::Vector> mMeans;

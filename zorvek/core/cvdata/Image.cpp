@@ -99,17 +99,18 @@ void Image::takeFrom(Image& other) {
 
 void Image::create(int w, int h, int channelCode, int bitCode) {
   if (channelCode != 0 && channelCode != 2) {
-    throw Exception("Image: unknown colour channel code " + std::to_string(channelCode) +
+    throw Exception("Image::create(): unknown colour channel code " + std::to_string(channelCode) +
                     " (0 = grey, 2 = three channels)");
   }
   const int depth = iplDepth(bitCode);
   if (depth == 0) {
-    throw Exception("Image: unknown bits-per-channel code " + std::to_string(bitCode) + " (8, -16, 32 or 64)");
+    throw Exception("Image::create(): unknown bits-per-channel code " + std::to_string(bitCode) +
+                    " (8, -16, 32 or 64)");
   }
   const int nch = channelCode == 0 ? 1 : 3;
   const long long rowBytes = static_cast<long long>(w) * nch * ((depth & 255) >> 3);
   if (w <= 0 || h <= 0 || (rowBytes + 3) * h > INT_MAX) {
-    throw Exception("Image: bad size " + std::to_string(w) + " x " + std::to_string(h));
+    throw Exception("Image::create(): bad size " + std::to_string(w) + " x " + std::to_string(h));
   }
   if (mImage && mImage->width == w && mImage->height == h && mImage->depth == depth && mImage->nChannels == nch) {
     return;  // same layout: keep the buffer
@@ -150,7 +151,7 @@ void Image::assign(const cv::Mat& m) {
   }
   const int bitCode = bitCodeOf(m.depth());
   if (bitCode == 0 || (m.channels() != 1 && m.channels() != 3) || m.dims != 2) {
-    throw Exception("Image: cannot take a cv::Mat of type " + cv::typeToString(m.type()) +
+    throw Exception("Image::assign(): cannot take a cv::Mat of type " + cv::typeToString(m.type()) +
                     " (8U, 16S, 32F or 64F with 1 or 3 channels)");
   }
   const cv::Mat src = (mImage && m.data >= imageBuffer() &&
@@ -169,7 +170,7 @@ cv::Mat Image::mat() const {
 
 void Image::load(const std::string& fileName) {
   using util::FileLimits;
-  const std::string what = "Image::load: image file \"" + fileName + "\"";
+  const std::string what = "Image::load(): image file \"" + fileName + "\"";
   std::vector<unsigned char> bytes;
   const std::string problem = util::readWholeFile(fileName, FileLimits::kMaxImageFileBytes, bytes);
   if (!problem.empty()) throw Exception(what + " " + problem);
@@ -189,9 +190,9 @@ void Image::load(const std::string& fileName) {
   try {
     m = cv::imdecode(bytes, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
   } catch (const std::exception& e) {
-    throw Exception("Image::load: cannot read image file \"" + fileName + "\": " + e.what());
+    throw Exception("Image::load(): cannot read image file \"" + fileName + "\": " + e.what());
   }
-  if (m.empty()) throw Exception("Image::load: cannot read image file \"" + fileName + "\"");
+  if (m.empty()) throw Exception("Image::load(): cannot read image file \"" + fileName + "\"");
   // (An orientation tag may turn the image by 90 degrees.)
   if (static_cast<long long>(m.cols) * m.rows != header.width * header.height) {
     throw Exception(what + " decodes to " + std::to_string(m.cols) + " x " + std::to_string(m.rows) +
@@ -219,7 +220,7 @@ void Image::load(const std::string& fileName) {
 }
 
 void Image::save(const std::string& fileName) const {
-  if (!mImage) throw Exception("Image::save: empty image, nothing to write to \"" + fileName + "\"");
+  if (!mImage) throw Exception("Image::save(): empty image, nothing to write to \"" + fileName + "\"");
   bool ok = false;
   std::string why;
   try {
@@ -227,7 +228,7 @@ void Image::save(const std::string& fileName) const {
   } catch (const cv::Exception& e) {
     why = std::string(": ") + e.what();
   }
-  if (!ok) throw Exception("Image::save: cannot write image file \"" + fileName + "\"" + why);
+  if (!ok) throw Exception("Image::save(): cannot write image file \"" + fileName + "\"" + why);
 }
 
 }  // namespace cvdata

@@ -22,7 +22,9 @@ namespace cvdata {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& file, const std::string& what) { throw ShapeException(file + ": " + what); }
+[[noreturn]] void fail(const std::string& file, const std::string& what) {
+  throw ShapeException("ObjLoader::load(): " + file + ": " + what);
+}
 
 [[noreturn]] void fail(const std::string& file, size_t line, const std::string& what) {
   fail(file, "line " + std::to_string(line) + ": " + what);

@@ -59,7 +59,7 @@ void ShapeAppearance::copyFrom(const ShapeAppearance& other) {
 
 void ShapeAppearance::checkEdge(const char* operation, unsigned edge) const {
   if (edge >= mEdges.size()) {
-    throw ShapeException(std::string("ShapeAppearance::") + operation + ": edge index " + std::to_string(edge) +
+    throw ShapeException(std::string("ShapeAppearance::") + operation + "(): edge index " + std::to_string(edge) +
                          " out of range (shape has " + std::to_string(mEdges.size()) + " edges)");
   }
 }
@@ -77,19 +77,21 @@ void ShapeAppearance::setEdgeFlag(unsigned edge, uint8_t flag) {
   }
 }
 
-unsigned ShapeAppearance::checkedLink(int link) const {
+unsigned ShapeAppearance::checkedLink(const char* operation, int link) const {
   if (link < 0 || static_cast<unsigned>(link) >= mBoundingBox.size()) {
-    throw ShapeException("ShapeAppearance: link " + std::to_string(link) + " out of range (shape has " +
-                         std::to_string(mBoundingBox.size()) + " links)");
+    throw ShapeException(std::string("ShapeAppearance::") + operation + "(): link " + std::to_string(link) +
+                         " out of range (shape has " + std::to_string(mBoundingBox.size()) + " links)");
   }
   return static_cast<unsigned>(link);
 }
 
-const math::Matrix& ShapeAppearance::getBoundingBox(int link) const { return mBoundingBox[checkedLink(link)]; }
+const math::Matrix& ShapeAppearance::getBoundingBox(int link) const {
+  return mBoundingBox[checkedLink("getBoundingBox", link)];
+}
 
 void ShapeAppearance::getShapeBoundingLimits(double& sizeX, double& sizeY, double& sizeZ, double& radius,
                                              int link) const {
-  const unsigned l = checkedLink(link);
+  const unsigned l = checkedLink("getShapeBoundingLimits", link);
   const math::Matrix& box = mBoundingBox[l];
   sizeX = box(0, 1) - box(0, 0);
   sizeY = box(1, 1) - box(1, 0);
@@ -97,7 +99,9 @@ void ShapeAppearance::getShapeBoundingLimits(double& sizeX, double& sizeY, doubl
   radius = mRadius[l];
 }
 
-double ShapeAppearance::getCircumCircleRadius(int link) const { return mRadius[checkedLink(link)]; }
+double ShapeAppearance::getCircumCircleRadius(int link) const {
+  return mRadius[checkedLink("getCircumCircleRadius", link)];
+}
 
 ShapeAppearance::Material* ShapeAppearance::getMaterialByName(const std::string& name) {
   auto it = mMaterials.find(name);
@@ -112,7 +116,7 @@ const ShapeAppearance::Material* ShapeAppearance::getMaterialByName(const std::s
 ShapeAppearance::Material* ShapeAppearance::addMaterial(const Material& material) {
   auto inserted = mMaterials.emplace(material.name, material);
   if (!inserted.second) {
-    throw ShapeException("ShapeAppearance::addMaterial: material '" + material.name + "' exists already");
+    throw ShapeException("ShapeAppearance::addMaterial(): material '" + material.name + "' exists already");
   }
   return &inserted.first->second;
 }

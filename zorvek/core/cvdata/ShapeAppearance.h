@@ -142,7 +142,7 @@ public:
 private:
   friend class ShapeBuilder;
 
-  unsigned checkedLink(int link) const;
+  unsigned checkedLink(const char* operation, int link) const;
   void checkEdge(const char* operation, unsigned edge) const;
   void copyFrom(const ShapeAppearance& other);
 

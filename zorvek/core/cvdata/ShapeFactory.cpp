@@ -18,14 +18,14 @@ constexpr double kPi = 3.141592653589793;
 
 void checkSize(const char* operation, const char* name, double value) {
   if (!(std::isfinite(value) && value > 0.0)) {
-    throw ShapeException(std::string("ShapeFactory::") + operation + ": " + name + " must be positive and finite, not " +
-                         std::to_string(value));
+    throw ShapeException(std::string("ShapeFactory::") + operation + "(): " + name +
+                         " must be positive and finite, not " + std::to_string(value));
   }
 }
 
 void checkTextureCount(const char* operation, size_t given, size_t expected) {
   if (given != 0 && given != expected) {
-    throw ShapeException(std::string("ShapeFactory::") + operation + ": " + std::to_string(given) +
+    throw ShapeException(std::string("ShapeFactory::") + operation + "(): " + std::to_string(given) +
                          " textures given, expected 0 or " + std::to_string(expected));
   }
 }
@@ -106,7 +106,7 @@ ShapeAppearance ShapeFactory::prism(double radius, double height, unsigned sides
   checkSize("prism", "radius", radius);
   checkSize("prism", "height", height);
   if (sides < 3) {
-    throw ShapeException("ShapeFactory::prism: at least 3 sides are needed, not " + std::to_string(sides));
+    throw ShapeException("ShapeFactory::prism(): at least 3 sides are needed, not " + std::to_string(sides));
   }
   checkTextureCount("prism", textures.size(), 3);
   const double hz = height / 2;
@@ -210,7 +210,7 @@ ShapeAppearance ShapeFactory::hand(double palmSize) {
 
 ShapeAppearance ShapeFactory::join(const std::vector<std::pair<const ShapeAppearance*, uint16_t>>& parts) {
   if (parts.empty()) {
-    throw ShapeException("ShapeFactory::join: no parts given");
+    throw ShapeException("ShapeFactory::join(): no parts given");
   }
   ShapeBuilder builder;
   std::map<std::string, ShapeAppearance::Material> materials;
@@ -218,12 +218,12 @@ ShapeAppearance ShapeFactory::join(const std::vector<std::pair<const ShapeAppear
   for (size_t k = 0; k < parts.size(); ++k) {
     const ShapeAppearance* part = parts[k].first;
     if (!part) {
-      throw ShapeException("ShapeFactory::join: part " + std::to_string(k) + " is null");
+      throw ShapeException("ShapeFactory::join(): part " + std::to_string(k) + " is null");
     }
     const unsigned base = parts[k].second;
     auto linkOf = [&](unsigned link) {
       if (base + link > 0xFFFFu) {
-        throw ShapeException("ShapeFactory::join: link " + std::to_string(base + link) + " of part " +
+        throw ShapeException("ShapeFactory::join(): link " + std::to_string(base + link) + " of part " +
                              std::to_string(k) + " is above 65535");
       }
       return static_cast<uint16_t>(base + link);
@@ -240,7 +240,7 @@ ShapeAppearance ShapeFactory::join(const std::vector<std::pair<const ShapeAppear
       if (found.second) {
         builder.addMaterial(m);
       } else if (!sameMaterial(found.first->second, m)) {
-        throw ShapeException("ShapeFactory::join: part " + std::to_string(k) + " brings another material named '" +
+        throw ShapeException("ShapeFactory::join(): part " + std::to_string(k) + " brings another material named '" +
                              m.name + "'");
       }
     }

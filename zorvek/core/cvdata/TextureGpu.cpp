@@ -21,7 +21,7 @@ namespace {
 
 void requireContext(const char* operation) {
   if (!SystemManager::hasCurrentContext())
-    throw Exception(std::string("TextureGpu::") + operation + ": no current OpenGL context");
+    throw Exception(std::string("TextureGpu::") + operation + "(): no current OpenGL context");
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ TextureGpu::TextureGpu(int w, int h, unsigned type, unsigned format, unsigned in
     : mTexId(0), mTarget(target), mWidth(w), mHeight(h), mType(type), mFormat(format),
       mInternalFormat(internalFormat) {
   if (w <= 0 || h <= 0) throw Exception("TextureGpu::TextureGpu(): the texture size must be positive");
-  requireContext("TextureGpu()");
+  requireContext("TextureGpu");
   create(nullptr, format, type);
 }
 
@@ -38,7 +38,7 @@ TextureGpu::TextureGpu(const Image& image, unsigned internalFormat, unsigned tar
     : mTexId(0), mTarget(target), mWidth(image.width()), mHeight(image.height()),
       mType(getTexDataTypeByGivenImage(image)), mFormat(getTexChannelSeqByGivenImage(image)),
       mInternalFormat(internalFormat) {
-  requireContext("TextureGpu(image)");
+  requireContext("TextureGpu");
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);  // Image rows are padded to 4 bytes
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   create(image.imageBuffer(), mFormat, mType);
@@ -47,7 +47,7 @@ TextureGpu::TextureGpu(const Image& image, unsigned internalFormat, unsigned tar
 TextureGpu::TextureGpu(const TextureGpu& other)
     : mTexId(0), mTarget(other.mTarget), mWidth(other.mWidth), mHeight(other.mHeight), mType(other.mType),
       mFormat(other.mFormat), mInternalFormat(other.mInternalFormat) {
-  requireContext("TextureGpu(copy)");
+  requireContext("TextureGpu");
   create(nullptr, mFormat, mType);
   if (GLEW_ARB_copy_image)
     glCopyImageSubData(other.mTexId, other.mTarget, 0, 0, 0, 0, mTexId, mTarget, 0, 0, 0, 0, mWidth, mHeight, 1);

@@ -17,7 +17,7 @@ namespace util {
 
 namespace {
 
-[[noreturn]] void failUpdate(const std::string& what) { throw Exception("GaussNewton::gaussNewtonUpdate: " + what); }
+[[noreturn]] void failUpdate(const std::string& what) { throw Exception("GaussNewton::gaussNewtonUpdate(): " + what); }
 
 // In-place Cholesky factor (lower triangle) of the n x n row-major matrix a. False when a pivot
 // is not above n * DBL_EPSILON times the largest diagonal element (singular or indefinite).

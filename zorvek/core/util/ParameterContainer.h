@@ -149,7 +149,7 @@ private:
   }
 
   [[noreturn]] static void fail(const char* op, unsigned int id, const char* what) {
-    std::cerr << "ParameterContainer::" << op << ": parameter id 0x" << std::hex << id << std::dec
+    std::cerr << "ParameterContainer::" << op << "(): parameter id 0x" << std::hex << id << std::dec
               << " " << what << "." << std::endl;
     std::abort();
   }

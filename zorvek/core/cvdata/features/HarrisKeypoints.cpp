@@ -12,8 +12,8 @@ namespace cvdata {
 HarrisKeypoints::HarrisKeypoints(int width, int height, int patchSide, int capacity)
     : mDimension(0), mMatches(0), mWidth(width), mHeight(height), mPatchSide(patchSide) {
   if (patchSide <= 0 || capacity < 0) {
-    throw Exception("HarrisKeypoints: bad patch side " + std::to_string(patchSide) + " or capacity " +
-                    std::to_string(capacity));
+    throw Exception("HarrisKeypoints::HarrisKeypoints(): bad patch side " + std::to_string(patchSide) +
+                    " or capacity " + std::to_string(capacity));
   }
   allocate(capacity);
 }
@@ -69,7 +69,7 @@ void HarrisKeypoints::release() {
 
 HarrisKeypoints::HarrisInfo* HarrisKeypoints::getKeypoint(int i) {
   if (i < 0 || static_cast<size_t>(i) >= featureList.size()) {
-    throw Exception("HarrisKeypoints::getKeypoint: index " + std::to_string(i) + " outside the capacity " +
+    throw Exception("HarrisKeypoints::getKeypoint(): index " + std::to_string(i) + " outside the capacity " +
                     std::to_string(featureList.size()));
   }
   return featureList[static_cast<size_t>(i)];

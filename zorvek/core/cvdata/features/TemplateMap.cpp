@@ -73,7 +73,7 @@ public:
   [[noreturn]] void fail(const std::string& what) const {
     std::string where = "template map file '" + mFile + "'";
     if (mLine > 0) where += " (line " + std::to_string(mLine) + ")";
-    throw Exception("TemplateMap: " + where + " " + what);
+    throw Exception("TemplateMap::load(): " + where + " " + what);
   }
 
 private:
@@ -86,9 +86,9 @@ private:
 
 TemplateMap::TemplateMap(int nLevels, int nDof, std::string* file) : mNLevels(nLevels), mNDof(nDof) {
   if (nLevels < 0 || nLevels > kMaxLevels || nDof < 0 || nDof > kMaxDof)
-    throw Exception("TemplateMap: the level count " + std::to_string(nLevels) + " (0 .. " + std::to_string(kMaxLevels) +
-                    ") or the degree-of-freedom count " + std::to_string(nDof) + " (0 .. " + std::to_string(kMaxDof) +
-                    ") is out of range");
+    throw Exception("TemplateMap::TemplateMap(): the level count " + std::to_string(nLevels) + " (0 .. " +
+                    std::to_string(kMaxLevels) + ") or the degree-of-freedom count " + std::to_string(nDof) +
+                    " (0 .. " + std::to_string(kMaxDof) + ") is out of range");
   if (file) load(*file);
 }
 
@@ -139,17 +139,17 @@ void TemplateMap::save(const std::string& fileName) const {
   const size_t L = static_cast<size_t>(mNLevels);
   for (size_t i = 0; i < mTmap.size(); ++i)
     if (mTmap[i].refGreyValues.size() != L || mTmap[i].onlineGreyValues.size() != L)
-      throw Exception("TemplateMap: point " + std::to_string(i) + " holds " +
+      throw Exception("TemplateMap::save(): point " + std::to_string(i) + " holds " +
                       std::to_string(mTmap[i].refGreyValues.size()) + " reference and " +
                       std::to_string(mTmap[i].onlineGreyValues.size()) + " online grey values where " +
                       std::to_string(L) + " are expected; template map file '" + fileName + "' not written");
   for (size_t i = 0; i < mTmap.size(); ++i)
     if (!std::isfinite(mTmap[i].x) || !std::isfinite(mTmap[i].y) || !std::isfinite(mTmap[i].z))
-      throw Exception("TemplateMap: point " + std::to_string(i) + " has a coordinate that is not finite; template map file '" +
-                      fileName + "' not written");
+      throw Exception("TemplateMap::save(): point " + std::to_string(i) +
+                      " has a coordinate that is not finite; template map file '" + fileName + "' not written");
 
   std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-  if (!out) throw Exception("TemplateMap: template map file '" + fileName + "' cannot be opened for writing");
+  if (!out) throw Exception("TemplateMap::save(): template map file '" + fileName + "' cannot be opened for writing");
   out.precision(std::numeric_limits<double>::max_digits10);
   out << kMagic << " " << kVersion << "\n";
   out << "levels " << mNLevels << " dof " << mNDof << " points " << mTmap.size() << "\n";
@@ -160,7 +160,7 @@ void TemplateMap::save(const std::string& fileName) const {
     out << "\n";
   }
   out.flush();
-  if (!out) throw Exception("TemplateMap: template map file '" + fileName + "' could not be written");
+  if (!out) throw Exception("TemplateMap::save(): template map file '" + fileName + "' could not be written");
 }
 
 }  // namespace cvdata
