@@ -53,7 +53,7 @@ SystemManager::SystemManager()
 SystemManager::~SystemManager() {}
 
 void SystemManager::initOpenGLContext(int w, int h, int x, int y, const std::string& name, bool mapWindow) {
-  if (w <= 0 || h <= 0) fail("the window size must be positive");
+  if (w <= 0 || h <= 0) fail("window size " + std::to_string(w) + " x " + std::to_string(h) + " is not positive");
   if (mContext == nullptr) {
     createContext(w, h, x, y, name, mapWindow);
     return;
