@@ -31,10 +31,12 @@ void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Ma
   checkState(state, "propagate");
   state.resetIncData();
   const uint32_t d = mPoseDoF, n = state.stateIncDimension();
-  resetMatrices(n);
-  for (uint32_t j = 0; j < d; ++j) mTransition(j, d + j) = 1.0;
-  mProcessNoise.setBlock(0, 0, mNoiseCovariance);
-  mProcessNoise.setBlock(d, d, mVelocityCovariance);
+  if (transition != nullptr || processNoise != nullptr) {
+    resetMatrices(n);
+    for (uint32_t j = 0; j < d; ++j) mTransition(j, d + j) = 1.0;
+    mProcessNoise.setBlock(0, 0, mNoiseCovariance);
+    mProcessNoise.setBlock(d, d, mVelocityCovariance);
+  }
 
   math::Vector& velocity = *state.furtherBlock(1);
   math::Vector& poseNoise = mPoseNoise;

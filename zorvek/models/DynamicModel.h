@@ -27,7 +27,8 @@ namespace models {
 // F and Q. propagate hands out the transition matrix F and the process-noise matrix Q of the
 // state increment, both N x N with N = stateIncDimension() of the state, in the order of
 // State::getStateIncData(-1): pose increment first, then the further blocks. They belong to the
-// model and stay valid until its next propagate. Further blocks the model does not use are kept
+// model and stay valid until its next propagate; a propagate that asks for
+// neither leaves them as they were. Further blocks the model does not use are kept
 // (identity rows of F, zero rows of Q).
 class DynamicModel {
 public:

@@ -12,8 +12,10 @@ void RandomWalkModel::propagate(core::State& state, int addNoise, math::Matrix**
   checkState(state, "propagate");
   state.resetIncData();
   const uint32_t n = state.stateIncDimension();
-  resetMatrices(n);
-  mProcessNoise.setBlock(0, 0, mNoiseCovariance);
+  if (transition != nullptr || processNoise != nullptr) {
+    resetMatrices(n);
+    mProcessNoise.setBlock(0, 0, mNoiseCovariance);
+  }
 
   math::Vector& drawn = mPoseNoise;
   if (addNoise != 0) {

@@ -66,25 +66,37 @@ void SIRParticle::init(models::TargetPtrVector& targets, StatePtrVector* states,
 
 void SIRParticle::resample(models::TargetPtrVector& targets) {
   std::vector<double> cumulative;
+  std::vector<size_t> drawn;
   for (boost::shared_ptr<models::Target>& tp : targets) {
     models::Target& target = *tp;
     const size_t n = target.nofStates();
     if (n == 0) continue;
     std::vector<double>& weights = *target.weightVec();
     if (target.stateAuxVec()->size() < n) target.resizeStateAuxVec(n);
-    const StatePtrVector& particles = *target.stateVec();
-    const StatePtrVector& aux = *target.stateAuxVec();
+    StatePtrVector& particles = *target.stateVec();
+    StatePtrVector& aux = *target.stateAuxVec();
 
     cumulative.resize(n);
     cumulative[0] = weights[0];
     for (size_t j = 1; j < n; ++j) cumulative[j] = cumulative[j - 1] + weights[j];
 
-    const double uniform = 1.0 / static_cast<double>(n);
+    drawn.resize(n);
     size_t k = 0;
     for (size_t l = 0; l < n; ++l) {
       const double u = static_cast<double>(l + 1) / static_cast<double>(n + 1);
       while (u > cumulative[k] && k < n - 1) ++k;
-      *aux[l] = *particles[k];
+      drawn[l] = k;
+    }
+    // The draws never go back, so the last draw of a particle may take the particle itself
+    // (the kept auxiliary state takes its place) instead of a copy of it.
+    const double uniform = 1.0 / static_cast<double>(n);
+    for (size_t l = 0; l < n; ++l) {
+      k = drawn[l];
+      if (l + 1 < n && drawn[l + 1] == k) {
+        *aux[l] = *particles[k];
+      } else {
+        aux[l].swap(particles[k]);
+      }
       weights[l] = uniform;
     }
     target.swapStateAndAuxVec();
