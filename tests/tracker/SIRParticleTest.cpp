@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 namespace zorvek {
@@ -166,6 +167,12 @@ TEST_F(SIRParticleTest, ResampleSelectsByEvenlySpacedDrawPoints) {
     filter.resample(targets);
     EXPECT_EQ(c.kept, xs(*targets[0]));
     for (double w : *targets[0]->weightVec()) EXPECT_EQ(1.0 / c.weights.size(), w);
+    // Particles taken over rather than copied: still one state object per entry of both lists,
+    // so moving one particle moves no other.
+    std::set<const core::State*> objects;
+    for (const auto& p : *targets[0]->stateVec()) objects.insert(p.get());
+    for (const auto& p : *targets[0]->stateAuxVec()) objects.insert(p.get());
+    EXPECT_EQ(2 * c.weights.size(), objects.size());
   }
 }
 
