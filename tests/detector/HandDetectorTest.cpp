@@ -492,6 +492,42 @@ TEST_F(HandDetectorTest, DebugDrawingsDrawWithoutWindows) {
   mDetector->drawFingerCorrespondences(canvas, hand, modelFingers, f.lines);
 }
 
+TEST_F(HandDetectorTest, ConstructorsThatFailAfterTheirWorkImagesFreeThem) {
+  // Each throws once the images, storages and structuring element exist; the sanitizer build
+  // reports anything left behind.
+  input::ImageSensor offside(kW, kH, kF, kF, -20.0 * kW, kH / 2.0);
+  std::vector<input::ImageSensor*> offsideSensors = {&offside};
+  modelprojection::Warp offsideWarp(offsideSensors);
+  Pose2DHand prototype(9);
+  models::ObjModel plate(
+      boost::shared_ptr<ShapeAppearance>(new ShapeAppearance(ShapeFactory::rectangle(200.0, 120.0))),
+      boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(9)), prototype);
+  std::vector<models::ObjModel*> plateModels = {&plate};
+  modelprojection::GLScene plateScene(plateModels);
+  plateScene.init();
+
+  struct Case {
+    const char* what;
+    modelprojection::Warp* warp;
+    modelprojection::GLScene* scene;
+    std::vector<models::ObjModel*>* models;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hand outside the view", &offsideWarp, mScene.get(), &mModels, "the model rendering shows no hand"},
+      {"a fingerless plate", mWarp.get(), &plateScene, &plateModels, "gives 0 finger candidates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      HandDetector d(c.warp, 0, c.scene, *c.models, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const detector::DetectorException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 class ManualHandDetectorTest : public HandDetectorTest {
 protected:
   void SetUp() override {

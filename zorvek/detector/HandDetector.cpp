@@ -38,6 +38,12 @@ const char* const kWindow = "Detection";
 const char* const kCorrespondenceWindow = "Correspondences";
 constexpr double kPi = 3.141592653589793;
 
+// A scratch image that frees itself.
+struct IplImageRelease {
+  void operator()(IplImage* i) const { cvReleaseImage(&i); }
+};
+using IplImagePtr = std::unique_ptr<IplImage, IplImageRelease>;
+
 math::Vector3 homogeneous(const CvPoint& p) { return math::Vector3(p.x, p.y, 1.0); }
 
 double dot3(const math::Vector3& a, const math::Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -110,11 +116,7 @@ HandDetector::HandDetector(modelprojection::Warp* warp, int camIdx, modelproject
       mWarp(warp),
       mCamIdx(camIdx),
       mScene(scene),
-      mContourStorage(nullptr),
-      mDefectStorage(nullptr),
-      mLineStorage(nullptr),
-      mContours(nullptr),
-      mStructElem(nullptr) {
+      mContours(nullptr) {
   if (warp == nullptr || scene == nullptr)
     throw DetectorException("HandDetector::HandDetector(): the Warp or the GLScene is null");
   if (objectModels.empty() || objectModels[0] == nullptr || objectModels[0]->getShapeApp() == nullptr)
@@ -140,10 +142,10 @@ void HandDetector::allocateWorkImages() {
   mDistImage.reset(new core::cvdata::Image(W, H, 0, 32));
   mSmoothImage.reset(new core::cvdata::Image(W, H, 2, 8));
   mModelImage.reset(new core::cvdata::Image(W, H, 0, 8));
-  mContourStorage = cvCreateMemStorage(0);
-  mDefectStorage = cvCreateMemStorage(0);
-  mLineStorage = cvCreateMemStorage(0);
-  mStructElem = cvCreateStructuringElementEx(5, 5, 2, 2, CV_SHAPE_ELLIPSE);
+  mContourStorage.reset(cvCreateMemStorage(0));
+  mDefectStorage.reset(cvCreateMemStorage(0));
+  mLineStorage.reset(cvCreateMemStorage(0));
+  mStructElem.reset(cvCreateStructuringElementEx(5, 5, 2, 2, CV_SHAPE_ELLIPSE));
 }
 
 void HandDetector::placeModelHand() {
@@ -254,14 +256,18 @@ void HandDetector::buildSkinSegmenter() {
   mSegmenter->setOutputTexture(mOutputTexture.get());
 }
 
+void HandDetector::MemStorageRelease::operator()(CvMemStorage* s) const { cvReleaseMemStorage(&s); }
+
+void HandDetector::StructElemRelease::operator()(IplConvKernel* k) const { cvReleaseStructuringElement(&k); }
+
 HandDetector::~HandDetector() {
   mSegmenter.reset();
   mInputTexture.reset();
   mOutputTexture.reset();
-  if (mContourStorage) cvReleaseMemStorage(&mContourStorage);
-  if (mDefectStorage) cvReleaseMemStorage(&mDefectStorage);
-  if (mLineStorage) cvReleaseMemStorage(&mLineStorage);
-  if (mStructElem) cvReleaseStructuringElement(&mStructElem);
+  mContourStorage.reset();
+  mDefectStorage.reset();
+  mLineStorage.reset();
+  mStructElem.reset();
   if (core::util::DebugDisplay::showWindows()) cvDestroyWindow(kWindow);
 }
 
@@ -377,10 +383,10 @@ void HandDetector::segmentImageByGMM() {
   // The segmenter writes (v, v, v): every channel order gives the same grey value.
   cvCvtColor(mHsvImage->iplImage(), mMaskImage->iplImage(), CV_RGB2GRAY);
   IplImage* m = mMaskImage->iplImage();
-  cvErode(m, m, mStructElem, 1);
-  cvDilate(m, m, mStructElem, 1);
-  cvDilate(m, m, mStructElem, 1);
-  cvErode(m, m, mStructElem, 1);
+  cvErode(m, m, mStructElem.get(), 1);
+  cvDilate(m, m, mStructElem.get(), 1);
+  cvDilate(m, m, mStructElem.get(), 1);
+  cvErode(m, m, mStructElem.get(), 1);
 }
 
 void HandDetector::segmentImageByHSVBoxes() {
@@ -400,13 +406,13 @@ void HandDetector::segmentImageByHSVBoxes() {
 CvSeq* HandDetector::findBestContour(core::cvdata::Image& image) {
   if (image.iplImage() == nullptr || image.iplImage()->nChannels != 1 || image.iplImage()->depth != IPL_DEPTH_8U)
     throw DetectorException("HandDetector::findBestContour(): the image is not 8-bit grey");
-  cvClearMemStorage(mContourStorage);
+  cvClearMemStorage(mContourStorage.get());
   mContours = nullptr;
   // The contour search writes into its input.
-  IplImage* work = cvCloneImage(image.iplImage());
-  cvFindContours(work, mContourStorage, &mContours, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_SIMPLE,
+  IplImagePtr work(cvCloneImage(image.iplImage()));
+  cvFindContours(work.get(), mContourStorage.get(), &mContours, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_SIMPLE,
                  cvPoint(0, 0));
-  cvReleaseImage(&work);
+  work.reset();
   CvSeq* best = nullptr;
   double bestArea = 0.0;
   for (CvSeq* c = mContours; c != nullptr; c = c->h_next) {
@@ -444,9 +450,9 @@ double HandDetector::computePalmRadius(CvSeq* contour) {
 void HandDetector::detectFingerTips(CvSeq* contour, double R, std::vector<Finger>& fingers,
                                     std::vector<CvPoint>& points, std::vector<bool>& isTip) {
   if (contour == nullptr || contour->total < 3) return;
-  cvClearMemStorage(mDefectStorage);
-  CvSeq* hull = cvConvexHull2(contour, mDefectStorage, CV_COUNTER_CLOCKWISE, 0);
-  CvSeq* defects = cvConvexityDefects(contour, hull, mDefectStorage);
+  cvClearMemStorage(mDefectStorage.get());
+  CvSeq* hull = cvConvexHull2(contour, mDefectStorage.get(), CV_COUNTER_CLOCKWISE, 0);
+  CvSeq* defects = cvConvexityDefects(contour, hull, mDefectStorage.get());
   if (defects == nullptr) return;
   const size_t firstPoint = points.size(), firstFinger = fingers.size();
   bool counted = false;
@@ -522,19 +528,19 @@ void HandDetector::detectFingerTips(CvSeq* contour, double R, std::vector<Finger
 void HandDetector::detectLines(core::cvdata::Image&, std::vector<CvPoint>& linePoints,
                                std::vector<math::Vector3>& lines, CvSeq* contour, double R, int method) {
   if (contour == nullptr) return;
-  cvClearMemStorage(mLineStorage);
+  cvClearMemStorage(mLineStorage.get());
   const CvSize size = cvGetSize(mMaskImage->iplImage());
-  IplImage* colour = cvCreateImage(size, IPL_DEPTH_8U, 3);
-  IplImage* grey = cvCreateImage(size, IPL_DEPTH_8U, 1);
-  cvSmooth(mSmoothImage->iplImage(), colour, CV_GAUSSIAN, 5, 5);
-  cvCvtColor(colour, grey, CV_RGB2GRAY);
-  cvCanny(grey, mEdgeImage->iplImage(), 30, 80, 3);
-  cvReleaseImage(&colour);
-  cvReleaseImage(&grey);
+  {
+    IplImagePtr colour(cvCreateImage(size, IPL_DEPTH_8U, 3));
+    IplImagePtr grey(cvCreateImage(size, IPL_DEPTH_8U, 1));
+    cvSmooth(mSmoothImage->iplImage(), colour.get(), CV_GAUSSIAN, 5, 5);
+    cvCvtColor(colour.get(), grey.get(), CV_RGB2GRAY);
+    cvCanny(grey.get(), mEdgeImage->iplImage(), 30, 80, 3);
+  }
   const CvRect b = cvBoundingRect(contour, 0);
   cvSetImageROI(mEdgeImage->iplImage(), b);
   if (method == 1) {
-    CvSeq* segs = cvHoughLines2(mEdgeImage->iplImage(), mLineStorage, CV_HOUGH_PROBABILISTIC, 1, kPi / 180.0, 20,
+    CvSeq* segs = cvHoughLines2(mEdgeImage->iplImage(), mLineStorage.get(), CV_HOUGH_PROBABILISTIC, 1, kPi / 180.0, 20,
                                 static_cast<int>(0.2 * R), static_cast<int>(0.5 * R));
     for (int i = 0; segs && i < segs->total; ++i) {
       const CvPoint* seg = reinterpret_cast<CvPoint*>(cvGetSeqElem(segs, i));
@@ -549,7 +555,7 @@ void HandDetector::detectLines(core::cvdata::Image&, std::vector<CvPoint>& lineP
       linePoints.push_back(p2);
     }
   } else {
-    CvSeq* found = cvHoughLines2(mEdgeImage->iplImage(), mLineStorage, CV_HOUGH_STANDARD, 1, 2.0 * kPi / 180.0,
+    CvSeq* found = cvHoughLines2(mEdgeImage->iplImage(), mLineStorage.get(), CV_HOUGH_STANDARD, 1, 2.0 * kPi / 180.0,
                                  std::max(1, static_cast<int>(0.3 * R)), 0, 0);
     for (int i = 0; found && i < found->total; ++i) {
       const float* rt = reinterpret_cast<float*>(cvGetSeqElem(found, i));

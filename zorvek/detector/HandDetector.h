@@ -227,10 +227,18 @@ protected:
   std::unique_ptr<core::cvdata::TextureGpu> mInputTexture;
   std::unique_ptr<core::cvdata::TextureGpu> mOutputTexture;
   std::unique_ptr<cvprocess::ColorGMM> mSegmenter;
-  CvMemStorage* mContourStorage;
-  CvMemStorage* mDefectStorage;
+  // OpenCV's C objects, each freed by its owner, also when the constructor throws.
+  struct MemStorageRelease {
+    void operator()(CvMemStorage* s) const;
+  };
+  struct StructElemRelease {
+    void operator()(IplConvKernel* k) const;
+  };
+  using MemStoragePtr = std::unique_ptr<CvMemStorage, MemStorageRelease>;
+  MemStoragePtr mContourStorage;
+  MemStoragePtr mDefectStorage;
   // Hough lines have their own storage, so that finding lines keeps the contour they follow.
-  CvMemStorage* mLineStorage;
+  MemStoragePtr mLineStorage;
   CvSeq* mContours;
   models::TargetPtrVector mHandModel;
   std::vector<int> mModelPoints;  // shape model point of each constructor feature point
@@ -240,7 +248,7 @@ protected:
   math::Vector2 mPalmCentre;
   std::unique_ptr<math::Vector> mModelPose;
   std::unique_ptr<core::cvdata::ColorGMM> mColourModel;
-  IplConvKernel* mStructElem;
+  std::unique_ptr<IplConvKernel, StructElemRelease> mStructElem;
   KeySource mKeys;
 
 private:
