@@ -498,10 +498,13 @@ TEST_F(HandDetectorTest, ConstructorsThatFailAfterTheirWorkImagesFreeThem) {
   input::ImageSensor offside(kW, kH, kF, kF, -20.0 * kW, kH / 2.0);
   std::vector<input::ImageSensor*> offsideSensors = {&offside};
   modelprojection::Warp offsideWarp(offsideSensors);
+  // A plate on the palm link, with a speck inside it on every finger link: no finger shows.
+  const ShapeAppearance palm = ShapeFactory::rectangle(200.0, 120.0), speck = ShapeFactory::rectangle(1.0, 1.0);
+  std::vector<std::pair<const ShapeAppearance*, uint16_t>> parts = {{&palm, 0}};
+  for (uint16_t link = 1; link <= 5; ++link) parts.push_back({&speck, link});
   Pose2DHand prototype(9);
-  models::ObjModel plate(
-      boost::shared_ptr<ShapeAppearance>(new ShapeAppearance(ShapeFactory::rectangle(200.0, 120.0))),
-      boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(9)), prototype);
+  models::ObjModel plate(boost::shared_ptr<ShapeAppearance>(new ShapeAppearance(ShapeFactory::join(parts))),
+                         boost::shared_ptr<models::DynamicModel>(new models::RandomWalkModel(9)), prototype);
   std::vector<models::ObjModel*> plateModels = {&plate};
   modelprojection::GLScene plateScene(plateModels);
   plateScene.init();
