@@ -96,8 +96,11 @@ void record(benchmark::State& state, const std::string& key, double seconds, int
   if (it == gPerParticleNs.end() || ns < it->second) gPerParticleNs[key] = ns;
 }
 
+bool sirOutputsAgree(benchmark::State& state, int n);
+
 void sirLibrary(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  if (!sirOutputsAgree(state, n)) return;
   Setup s;
   tracker::SIRParticle filter(&s.likelihood, &s.warp);
   models::TargetPtrVector targets;
@@ -122,15 +125,10 @@ void sirLibrary(benchmark::State& state) {
 // The same step on plain arrays. Draw points (l + 1) / (n + 1) against the cumulative weights;
 // propagation by two Gaussian draws per particle; weights by the likelihood factor; normalised;
 // the weighted mean is the output.
-void sirPlain(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<double> x(n, 0.0), y(n, 0.0), w(n, 1.0 / n), xs(n), ys(n), cum(n);
-  core::util::Random::seed(1);
-  double meanX = 0.0, meanY = 0.0;
-  double seconds = 0.0;
-  int64_t particles = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+struct PlainSir {
+  explicit PlainSir(size_t n) : n(n), x(n, 0.0), y(n, 0.0), w(n, 1.0 / n), xs(n), ys(n), cum(n) {}
+
+  void step() {
     // resample
     cum[0] = w[0];
     for (size_t j = 1; j < n; ++j) cum[j] = cum[j - 1] + w[j];
@@ -162,10 +160,66 @@ void sirPlain(benchmark::State& state) {
       meanX += w[l] * x[l];
       meanY += w[l] * y[l];
     }
+  }
+
+  size_t n;
+  std::vector<double> x, y, w, xs, ys, cum;
+  double meanX = 0.0, meanY = 0.0;
+};
+
+// Output means of the filter and of the plain loop over a few steps from one seed; false (and the
+// benchmark skipped) unless they agree.
+bool sirOutputsAgree(benchmark::State& state, int n) {
+  constexpr int kSteps = 5;
+  constexpr double kTolerance = 1e-9;  // pixels: rounding of the sums in another order
+  Setup s;
+  tracker::SIRParticle filter(&s.likelihood, &s.warp);
+  models::TargetPtrVector targets;
+  s.model.addNewTargets(1, targets);
+  std::vector<boost::shared_ptr<core::State>> init{boost::shared_ptr<core::State>(s.model.prototypeState().clone())};
+  std::vector<int> counts{n};
+  core::util::Random::seed(1);
+  filter.init(targets, &init, nullptr, &counts);
+  // The plain loop starts from the filter's initial particles; both then draw from one seed.
+  PlainSir loop(static_cast<size_t>(n));
+  math::Vector mean(2);
+  for (int l = 0; l < n; ++l) {
+    targets[0]->state(l)->getPoseData(mean);
+    loop.x[l] = mean[0];
+    loop.y[l] = mean[1];
+    loop.w[l] = (*targets[0]->weightVec())[l];
+  }
+  std::vector<double> ours, plain;
+  core::util::Random::seed(2);
+  for (int i = 0; i < kSteps; ++i) {
+    filter.predict(targets);
+    filter.correct(targets);
+    targets[0]->outputState()->getPoseData(mean);
+    ours.push_back(mean[0]);
+    ours.push_back(mean[1]);
+  }
+  core::util::Random::seed(2);
+  for (int i = 0; i < kSteps; ++i) {
+    loop.step();
+    plain.push_back(loop.meanX);
+    plain.push_back(loop.meanY);
+  }
+  return bench::sameOutput(state, ours, plain, kTolerance, "SIR output means over 5 steps");
+}
+
+void sirPlain(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  PlainSir loop(n);
+  core::util::Random::seed(1);
+  double seconds = 0.0;
+  int64_t particles = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    loop.step();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     particles += n;
-    benchmark::DoNotOptimize(meanX);
-    benchmark::DoNotOptimize(meanY);
+    benchmark::DoNotOptimize(loop.meanX);
+    benchmark::DoNotOptimize(loop.meanY);
   }
   record(state, "plain/" + std::to_string(n), seconds, particles);
 }
