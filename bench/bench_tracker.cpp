@@ -87,6 +87,21 @@ struct Setup {
   modalities::Likelihood likelihood;
 };
 
+// The filter over one target of n particles, started from seed 1.
+struct SirRig {
+  explicit SirRig(int n) : filter(&s.likelihood, &s.warp) {
+    s.model.addNewTargets(1, targets);
+    std::vector<boost::shared_ptr<core::State>> init{
+        boost::shared_ptr<core::State>(s.model.prototypeState().clone())};
+    std::vector<int> counts{n};
+    core::util::Random::seed(1);
+    filter.init(targets, &init, nullptr, &counts);
+  }
+  Setup s;
+  tracker::SIRParticle filter;
+  models::TargetPtrVector targets;
+};
+
 std::map<std::string, double> gPerParticleNs;
 
 void record(benchmark::State& state, const std::string& key, double seconds, int64_t particles) {
@@ -101,14 +116,9 @@ bool sirOutputsAgree(benchmark::State& state, int n);
 void sirLibrary(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (!sirOutputsAgree(state, n)) return;
-  Setup s;
-  tracker::SIRParticle filter(&s.likelihood, &s.warp);
-  models::TargetPtrVector targets;
-  s.model.addNewTargets(1, targets);
-  std::vector<boost::shared_ptr<core::State>> init{boost::shared_ptr<core::State>(s.model.prototypeState().clone())};
-  std::vector<int> counts{n};
-  core::util::Random::seed(1);
-  filter.init(targets, &init, nullptr, &counts);
+  SirRig rig(n);
+  tracker::SIRParticle& filter = rig.filter;
+  models::TargetPtrVector& targets = rig.targets;
   double seconds = 0.0;
   int64_t particles = 0;
   for (auto _ : state) {
@@ -172,14 +182,9 @@ struct PlainSir {
 bool sirOutputsAgree(benchmark::State& state, int n) {
   constexpr int kSteps = 5;
   constexpr double kTolerance = 1e-9;  // pixels: rounding of the sums in another order
-  Setup s;
-  tracker::SIRParticle filter(&s.likelihood, &s.warp);
-  models::TargetPtrVector targets;
-  s.model.addNewTargets(1, targets);
-  std::vector<boost::shared_ptr<core::State>> init{boost::shared_ptr<core::State>(s.model.prototypeState().clone())};
-  std::vector<int> counts{n};
-  core::util::Random::seed(1);
-  filter.init(targets, &init, nullptr, &counts);
+  SirRig rig(n);
+  tracker::SIRParticle& filter = rig.filter;
+  models::TargetPtrVector& targets = rig.targets;
   // The plain loop starts from the filter's initial particles; both then draw from one seed.
   PlainSir loop(static_cast<size_t>(n));
   math::Vector mean(2);
@@ -227,14 +232,10 @@ void sirPlain(benchmark::State& state) {
 // The filter's step written out by hand on the same objects.
 void sirSameCalls(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Setup s;
-  tracker::SIRParticle filter(&s.likelihood, &s.warp);
-  models::TargetPtrVector targets;
-  s.model.addNewTargets(1, targets);
-  std::vector<boost::shared_ptr<core::State>> init{boost::shared_ptr<core::State>(s.model.prototypeState().clone())};
-  std::vector<int> counts{n};
-  core::util::Random::seed(1);
-  filter.init(targets, &init, nullptr, &counts);
+  SirRig rig(n);
+  Setup& s = rig.s;
+  tracker::SIRParticle& filter = rig.filter;
+  models::TargetPtrVector& targets = rig.targets;
   modalities::Likelihood* likelihood = filter.getLikelihood(0);
   models::Target& target = *targets[0];
   std::vector<double> cum(n);
@@ -279,14 +280,10 @@ void sirSameCalls(benchmark::State& state) {
 // The library's step split into resampling, propagation with projection, weighting and output.
 void sirParts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Setup s;
-  tracker::SIRParticle filter(&s.likelihood, &s.warp);
-  models::TargetPtrVector targets;
-  s.model.addNewTargets(1, targets);
-  std::vector<boost::shared_ptr<core::State>> init{boost::shared_ptr<core::State>(s.model.prototypeState().clone())};
-  std::vector<int> counts{n};
-  core::util::Random::seed(1);
-  filter.init(targets, &init, nullptr, &counts);
+  SirRig rig(n);
+  Setup& s = rig.s;
+  tracker::SIRParticle& filter = rig.filter;
+  models::TargetPtrVector& targets = rig.targets;
   double t[4] = {0, 0, 0, 0};
   int64_t particles = 0;
   for (auto _ : state) {
