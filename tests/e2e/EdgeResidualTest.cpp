@@ -36,27 +36,55 @@ struct ResidualStats {
   cv::Vec2d shift;  // least-squares image shift explaining the residuals along the normals
 };
 
+// One camera of the sequence, the box model, its scene and target, and the edge search on the
+// box's silhouette (200 samples, search length 12, Jacobians on; init() left to the caller).
+struct EdgeRig {
+  explicit EdgeRig(const test::BoxSequence::Options& o)
+      : frames(o),
+        camera(frames.sequence().makeSensor(0)),
+        sensors{camera.get()},
+        warp(sensors),
+        model(boost::make_shared<core::cvdata::ShapeAppearance>(
+                  core::cvdata::ShapeFactory::box(o.sizeX, o.sizeY, o.sizeZ)),
+              boost::make_shared<models::RandomWalkModel>(6), core::cvdata::Pose3DRigid()),
+        models{&model},
+        scene(models) {
+    scene.init();
+    model.addNewTargets(1, targets);
+    edges = std::make_unique<ContourPointsGPU>(models, &warp, &scene, 0, nullptr);
+    edges->setParameter<bool>(ContourPointsGPU::computeJacobians, true);
+    edges->setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
+    edges->setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, 200);
+    edges->setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {12u});
+  }
+
+  // The target's output state and its first state at pose, projected.
+  void setPose(const math::Vector& pose) {
+    for (const boost::shared_ptr<core::State>& st : {targets[0]->outputState(), targets[0]->state(0)}) {
+      st->setPoseData(pose);
+      warp.warpUpdate(*st, 0);
+    }
+  }
+
+  test::FrameCache frames;
+  std::unique_ptr<input::ImageSensor> camera;
+  std::vector<input::ImageSensor*> sensors;
+  modelprojection::Warp warp;
+  models::ObjModel model;
+  std::vector<models::ObjModel*> models;
+  modelprojection::GLScene scene;
+  models::TargetPtrVector targets;
+  std::unique_ptr<ContourPointsGPU> edges;
+};
+
 // Residuals of the edge search at the true pose of every tenth frame of a sequence, or at the
 // true pose moved parallel to the image plane by offsetPx pixels (at the box's depth).
 ResidualStats residualsAt(const test::BoxSequence::Options& o, double sobelThreshold, cv::Vec2d offsetPx = {0, 0}) {
-  test::FrameCache frames(o);
+  EdgeRig rig(o);
+  test::FrameCache& frames = rig.frames;
   const test::BoxSequence& seq = frames.sequence();
-  std::unique_ptr<input::ImageSensor> camera = seq.makeSensor(0);
-  std::vector<input::ImageSensor*> sensors{camera.get()};
-  modelprojection::Warp warp(sensors);
-  models::ObjModel model(boost::make_shared<core::cvdata::ShapeAppearance>(
-                             core::cvdata::ShapeFactory::box(o.sizeX, o.sizeY, o.sizeZ)),
-                         boost::make_shared<models::RandomWalkModel>(6), core::cvdata::Pose3DRigid());
-  std::vector<models::ObjModel*> models{&model};
-  modelprojection::GLScene scene(models);
-  scene.init();
-  models::TargetPtrVector targets;
-  model.addNewTargets(1, targets);
-  ContourPointsGPU m(models, &warp, &scene, 0, nullptr);
-  m.setParameter<bool>(ContourPointsGPU::computeJacobians, true);
-  m.setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
-  m.setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, 200);
-  m.setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {12u});
+  models::TargetPtrVector& targets = rig.targets;
+  ContourPointsGPU& m = *rig.edges;
   m.setParameter<double>(ContourPointsGPU::sobelThreshold, sobelThreshold);
   m.init();
 
@@ -68,10 +96,7 @@ ResidualStats residualsAt(const test::BoxSequence::Options& o, double sobelThres
   for (int k = 0; k < 100; k += 10) {
     math::Vector pose = seq.truth(k);
     for (int a = 0; a < 2; ++a) pose[a] += offsetPx[a] * pose[2] / o.focal;
-    for (const boost::shared_ptr<core::State>& st : {targets[0]->outputState(), targets[0]->state(0)}) {
-      st->setPoseData(pose);
-      warp.warpUpdate(*st, 0);
-    }
+    rig.setPose(pose);
     m.preProcess(core::cvdata::Image(frames.frame(k, 0)));
     m.sampleModelFeatures(targets);
     core::cvdata::T_MEAS_FEATPtrVector meas{boost::make_shared<core::cvdata::T_MEAS_FEAT>(0, 1, 0, nullptr)};
@@ -148,26 +173,13 @@ TEST(EdgeResidual, FusionStartedOffInDepthReturnsToTheTruth) {
   ZORVEK_SKIP_WITHOUT_DISPLAY();
   test::BoxSequence::Options o;
   o.bandWidth = 0.012;
-  test::FrameCache frames(o);
+  EdgeRig rig(o);
+  test::FrameCache& frames = rig.frames;
   const test::BoxSequence& seq = frames.sequence();
-  std::unique_ptr<input::ImageSensor> camera = seq.makeSensor(0);
-  std::vector<input::ImageSensor*> sensors{camera.get()};
-  modelprojection::Warp warp(sensors);
-  models::ObjModel model(boost::make_shared<core::cvdata::ShapeAppearance>(
-                             core::cvdata::ShapeFactory::box(o.sizeX, o.sizeY, o.sizeZ)),
-                         boost::make_shared<models::RandomWalkModel>(6), core::cvdata::Pose3DRigid());
-  std::vector<models::ObjModel*> models{&model};
-  modelprojection::GLScene scene(models);
-  scene.init();
-  models::TargetPtrVector targets;
-  model.addNewTargets(1, targets);
-  ContourPointsGPU edges(models, &warp, &scene, 0, nullptr);
-  edges.setParameter<bool>(ContourPointsGPU::computeJacobians, true);
-  edges.setParameter<bool>(ContourPointsGPU::construct_SilhouetteOnly, true);
-  edges.setParameter<int>(ContourPointsGPU::construct_SamplePointsPerTarget, 200);
-  edges.setParameter<std::vector<unsigned>>(ContourPointsGPU::searchLength, {12u});
+  models::TargetPtrVector& targets = rig.targets;
+  ContourPointsGPU& edges = *rig.edges;
   edges.init();
-  modalities::DataFusion fusion(&warp, 0);
+  modalities::DataFusion fusion(&rig.warp, 0);
   fusion.setParameter<modalities::DataFusion::T_FUSION_ALGO>(modalities::DataFusion::fusionAlgorithm,
                                                               modalities::DataFusion::OBJECT_UPGRADE);
   fusion.setParameter<double>(modalities::DataFusion::convergenceThreshold, 1e-6);
@@ -178,10 +190,7 @@ TEST(EdgeResidual, FusionStartedOffInDepthReturnsToTheTruth) {
     SCOPED_TRACE(dz);
     math::Vector start = seq.truth(0);
     start[2] += dz;
-    for (const boost::shared_ptr<core::State>& st : {targets[0]->outputState(), targets[0]->state(0)}) {
-      st->setPoseData(start);
-      warp.warpUpdate(*st, 0);
-    }
+    rig.setPose(start);
     edges.preProcess(core::cvdata::Image(frames.frame(0, 0)));
     ASSERT_EQ(fusion.sampleModelFeatures(targets), 0);
     core::cvdata::T_MEAS_OBJPtrVector meas{boost::make_shared<core::cvdata::T_MEAS_OBJ>(0, 0, nullptr)};
