@@ -1,6 +1,7 @@
 #include "zorvek/core/cvdata/Image.h"
 
 #include "zorvek/core/util/Exception.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -9,6 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -238,6 +242,66 @@ TEST(ImageTest, LoadRefusesFilesBeyondItsLimitsBeforeDecoding) {
       EXPECT_NE(std::string(e.what()).find(p.second), std::string::npos) << e.what();
     }
   }
+}
+
+// The PFM decoder reads one header form only; before the header check it threw on the others
+// and left its scratch copy of the file behind in OpenCV's temporary folder on every attempt.
+TEST(ImageTest, LoadReadsThePfmHeaderFormAndRefusesOthersWithoutLeavingFiles) {
+  auto floats = [](std::initializer_list<float> v, bool bigEndian) {
+    std::string bytes;
+    for (float f : v) {
+      char b[4];
+      std::memcpy(b, &f, 4);
+      if (bigEndian) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+      bytes.append(b, 4);
+    }
+    return bytes;
+  };
+  const std::string raster = floats({1, 2, 3, 4, 5, 6}, false);
+  const zorvek::test::TempDir scratch;  // OpenCV's temporary folder for this test
+  const char* before = std::getenv("OPENCV_TEMP_PATH");
+  const std::string saved = before ? before : "";
+  ASSERT_EQ(setenv("OPENCV_TEMP_PATH", scratch.path().c_str(), 1), 0);
+  const zorvek::test::TempDir files;
+  Image img;
+  // Either separator, either byte order: rows come bottom-up, values divided by |scale|.
+  for (const auto& c : {std::make_pair(std::string("Pf\n2 3\n-1\n") + raster, 1.0f),
+                        std::make_pair(std::string("Pf\n2\n3\n2.0 ") + floats({1, 2, 3, 4, 5, 6}, true), 2.0f)}) {
+    img.load(files.write("good.pfm", c.first));
+    ASSERT_EQ(img.width(), 2);
+    ASSERT_EQ(img.height(), 3);
+    EXPECT_EQ(img.mat().at<float>(0, 0) * c.second, 5.0f);
+    EXPECT_EQ(img.mat().at<float>(2, 1) * c.second, 2.0f);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  } bad[] = {
+      {"two_spaces", "Pf\n2  3\n-1\n" + raster, "no image size"},
+      {"leading_space", "Pf\n 2 3\n-1\n" + raster, "no image size"},
+      {"comment", "Pf\n# note\n2 3\n-1\n" + raster, "no image size"},
+      {"space_after_magic", "Pf 2 3\n-1\n" + raster, "line break after its magic"},
+      {"crlf", "Pf\n2 3\n-1\r\n" + raster, "one space or line break"},
+      {"zero_scale", "Pf\n2 3\n0\n" + raster, "no scale"},
+      {"huge_scale", "Pf\n2 3\n-1e999\n" + raster, "no scale"},
+      {"no_scale", "Pf\n2 3\n\n" + raster, "no scale"},
+      {"cut_raster", "PF\n2 3\n-1\n" + raster, "raster cut short"},
+  };
+  for (const auto& c : bad) {
+    try {
+      img.load(files.write(c.name, c.bytes));
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  if (before) {
+    setenv("OPENCV_TEMP_PATH", saved.c_str(), 1);
+  } else {
+    unsetenv("OPENCV_TEMP_PATH");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path())) << "the decoder left files in " << scratch.path();
 }
 
 TEST(ImageTest, MoveLeavesTheSourceEmpty) {

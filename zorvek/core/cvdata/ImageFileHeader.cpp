@@ -3,8 +3,12 @@
 #include "zorvek/core/util/Exception.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <locale>
+#include <sstream>
+#include <string>
 
 namespace zorvek {
 namespace core {
@@ -105,7 +109,7 @@ void bmp(const Bytes& b, ImageFileHeader& h) {
   }
 }
 
-// PBM/PGM/PPM (P1..P6) and PFM (PF, Pf): magic, then width and height as decimal text with
+// PBM/PGM/PPM (P1..P6): magic, then width and height as decimal text with
 // white space and '#' comments between.
 void netpbm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
   size_t pos = 2;
@@ -129,6 +133,50 @@ void netpbm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
   }
   h.width = v[0];
   h.height = v[1];
+}
+
+// PFM (PF colour, Pf grey): the magic, a line break, width, height and scale, each after one space
+// or line break, one more, then the raster of width x height x channels floats. The decoder reads
+// only this form (it refuses comments and runs of white space, and reads a CR as the first raster
+// byte), so anything else is refused here, before it runs.
+void pfm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
+  auto separator = [&](size_t pos) {
+    b.need(pos, 1);
+    if (p[pos] != ' ' && p[pos] != '\n') b.fail("needs one space or line break between its fields");
+  };
+  b.need(2, 1);
+  if (p[2] != '\n') b.fail("needs a line break after its magic");
+  size_t pos = 3;
+  long long v[2] = {0, 0};
+  for (long long& value : v) {
+    if (!b.has(pos, 1) || !std::isdigit(p[pos])) b.fail("has no image size");
+    for (int digits = 0; b.has(pos, 1) && std::isdigit(p[pos]); ++pos) {
+      if (++digits > 9) b.fail("gives a size of more than 9 digits");
+      value = value * 10 + (p[pos] - '0');
+    }
+    separator(pos++);
+  }
+  h.width = v[0];
+  h.height = v[1];
+  // The scale: a decimal number, not zero (its sign gives the byte order).
+  std::string scale;
+  while (b.has(pos, 1) && scale.size() < 32 && (std::isdigit(p[pos]) || (p[pos] != 0 && std::strchr("+-.eE", p[pos]) != nullptr))) {
+    scale += static_cast<char>(p[pos++]);
+  }
+  std::istringstream in(scale);
+  in.imbue(std::locale::classic());
+  double value = 0.0;
+  in >> value;
+  if (scale.empty() || in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value) ||
+      value == 0.0) {
+    b.fail("has no scale (a finite decimal number other than 0)");
+  }
+  separator(pos++);
+  const unsigned long long channels = p[1] == 'F' ? 3 : 1;
+  if (h.width > 0 && h.height > 0 &&
+      !b.has(pos, static_cast<unsigned long long>(h.width) * static_cast<unsigned long long>(h.height) * channels * 4)) {
+    b.fail("is followed by a raster cut short");
+  }
 }
 
 void tiff(const Bytes& b, ImageFileHeader& h) {
@@ -171,9 +219,12 @@ ImageFileHeader ImageFileHeader::read(const unsigned char* p, size_t n, const st
   } else if (is("BM", 2)) {
     h.format = "BMP";
     bmp(Bytes(p, n, what, "BMP"), h);
-  } else if (n >= 2 && p[0] == 'P' && ((p[1] >= '1' && p[1] <= '6') || p[1] == 'F' || p[1] == 'f')) {
-    h.format = p[1] == 'F' || p[1] == 'f' ? "PFM" : "PNM";
-    netpbm(Bytes(p, n, what, h.format.c_str()), p, h);
+  } else if (n >= 2 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6') {
+    h.format = "PNM";
+    netpbm(Bytes(p, n, what, "PNM"), p, h);
+  } else if (n >= 2 && p[0] == 'P' && (p[1] == 'F' || p[1] == 'f')) {
+    h.format = "PFM";
+    pfm(Bytes(p, n, what, "PFM"), p, h);
   } else if (is("II*\0", 4) || is("MM\0*", 4)) {
     h.format = "TIFF";
     tiff(Bytes(p, n, what, "TIFF"), h);
