@@ -56,11 +56,11 @@ public:
   uint32_t getTargetId() const { return mTargetId; }
   size_t nofStates() const { return mStates->size(); }
 
-  boost::shared_ptr<core::State> state(size_t i) const {
+  const boost::shared_ptr<core::State>& state(size_t i) const {
     assert(i < mStates->size() && "ERROR: State index is too high!");
     return (*mStates)[i];
   }
-  boost::shared_ptr<core::State> stateAux(size_t i) const {
+  const boost::shared_ptr<core::State>& stateAux(size_t i) const {
     assert(i < mStatesAux->size() && "ERROR: State index is too high!");
     return (*mStatesAux)[i];
   }
@@ -75,13 +75,13 @@ public:
     mWeights[i] = w;
   }
 
-  boost::shared_ptr<core::State> activeState(size_t uPartition) const {
+  const boost::shared_ptr<core::State>& activeState(size_t uPartition) const {
     assert(uPartition < mActiveStates.size());
     return mActiveStates[uPartition];
   }
-  void setActiveState(size_t uPartition, boost::shared_ptr<core::State> state) {
+  void setActiveState(size_t uPartition, const boost::shared_ptr<core::State>& state) {
     assert(uPartition < mActiveStates.size() && "ERROR: Partition index is too high!");
-    mActiveStates[uPartition] = std::move(state);
+    mActiveStates[uPartition] = state;
   }
   StateVector* activeStateVec() { return &mActiveStates; }
   double activeWeight(size_t uPartition) const {
@@ -100,7 +100,7 @@ public:
 
   // Covariance of the state increment (owned by the target).
   math::SquareMatrix* stateCov() const { return mStateCov.get(); }
-  boost::shared_ptr<core::State> outputState() const { return mOutputState; }
+  const boost::shared_ptr<core::State>& outputState() const { return mOutputState; }
 
   // A new target made by the copy constructor; the caller owns it.
   virtual Target* clone() const { return new Target(*this); }
