@@ -164,11 +164,16 @@ TEST_F(SIRParticleTest, ResampleSelectsByEvenlySpacedDrawPoints) {
     std::vector<double> positions(c.weights.size());
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<double>(i);
     test::setParticles(*targets[0], positions, c.weights);
+    const std::vector<boost::shared_ptr<core::State>> before = *targets[0]->stateVec();
+    const std::vector<boost::shared_ptr<core::State>> auxBefore = *targets[0]->stateAuxVec();
     filter.resample(targets);
     EXPECT_EQ(c.kept, xs(*targets[0]));
+    // The copies go into the kept auxiliary states and the lists change places: every state
+    // object stays at its index (no object moves within or between the lists).
+    EXPECT_EQ(auxBefore, *targets[0]->stateVec());
+    EXPECT_EQ(before, *targets[0]->stateAuxVec());
     for (double w : *targets[0]->weightVec()) EXPECT_EQ(1.0 / c.weights.size(), w);
-    // Particles taken over rather than copied: still one state object per entry of both lists,
-    // so moving one particle moves no other.
+    // One state object per entry of both lists, so moving one particle moves no other.
     std::set<const core::State*> objects;
     for (const auto& p : *targets[0]->stateVec()) objects.insert(p.get());
     for (const auto& p : *targets[0]->stateAuxVec()) objects.insert(p.get());

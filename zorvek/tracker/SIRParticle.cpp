@@ -64,52 +64,61 @@ void SIRParticle::init(models::TargetPtrVector& targets, StatePtrVector* states,
   }
 }
 
-void SIRParticle::resample(models::TargetPtrVector& targets) {
-  std::vector<double> cumulative;
-  std::vector<size_t> drawn;
-  for (boost::shared_ptr<models::Target>& tp : targets) {
-    models::Target& target = *tp;
-    const size_t n = target.nofStates();
-    if (n == 0) continue;
-    std::vector<double>& weights = *target.weightVec();
-    if (target.stateAuxVec()->size() < n) target.resizeStateAuxVec(n);
-    StatePtrVector& particles = *target.stateVec();
-    StatePtrVector& aux = *target.stateAuxVec();
+namespace {
 
-    cumulative.resize(n);
-    cumulative[0] = weights[0];
-    for (size_t j = 1; j < n; ++j) cumulative[j] = cumulative[j - 1] + weights[j];
+// Deterministic resampling of one target into its auxiliary list, then the lists swapped:
+// auxiliary particle l becomes a copy of the particle at draw point (l + 1) / (n + 1) against
+// the cumulative weights, and each new particle goes to moved(state) right after its copy, while
+// it is still in the cache. Copies only (no pointer exchange between the lists), so every list
+// keeps its states in index order in memory. The cumulative weight is summed as the draw index
+// advances (the same sums in the same order as a table of them) and the weights become uniform
+// after the last draw.
+template <class Moved>
+void resampleTarget(models::Target& target, Moved&& moved) {
+  const size_t n = target.nofStates();
+  if (n == 0) return;
+  if (target.stateAuxVec()->size() < n) target.resizeStateAuxVec(n);
+  std::vector<double>& weights = *target.weightVec();
+  const StatePtrVector& particles = *target.stateVec();
+  const StatePtrVector& aux = *target.stateAuxVec();
 
-    drawn.resize(n);
-    size_t k = 0;
-    for (size_t l = 0; l < n; ++l) {
-      const double u = static_cast<double>(l + 1) / static_cast<double>(n + 1);
-      while (u > cumulative[k] && k < n - 1) ++k;
-      drawn[l] = k;
-    }
-    // The draws never go back, so the last draw of a particle may take the particle itself
-    // (the kept auxiliary state takes its place) instead of a copy of it.
-    const double uniform = 1.0 / static_cast<double>(n);
-    for (size_t l = 0; l < n; ++l) {
-      k = drawn[l];
-      if (l + 1 < n && drawn[l + 1] == k) {
-        *aux[l] = *particles[k];
-      } else {
-        aux[l].swap(particles[k]);
-      }
-      weights[l] = uniform;
-    }
-    target.swapStateAndAuxVec();
+  size_t k = 0;
+  double cumulative = weights[0];
+  for (size_t l = 0; l < n; ++l) {
+    const double u = static_cast<double>(l + 1) / static_cast<double>(n + 1);
+    while (u > cumulative && k < n - 1) cumulative += weights[++k];
+    State& s = *aux[l];
+    s = *particles[k];
+    moved(s);
   }
+  const double uniform = 1.0 / static_cast<double>(n);
+  for (size_t l = 0; l < n; ++l) weights[l] = uniform;
+  target.swapStateAndAuxVec();
 }
 
+}  // namespace
+
+void SIRParticle::resample(models::TargetPtrVector& targets) {
+  for (boost::shared_ptr<models::Target>& tp : targets) resampleTarget(*tp, [](State&) {});
+}
+
+// One pass per target: resampling copy, propagation and projection of each particle in turn.
+// The dynamic model is the only source of random numbers, so the draws come in the same order
+// as with separate passes.
 void SIRParticle::predict(models::TargetPtrVector& targets) {
-  if (mResampleBeforePredict) resample(targets);
   for (boost::shared_ptr<models::Target>& tp : targets) {
-    models::DynamicModel* dyn = tp->objModel()->getDynamicModel();
-    StatePtrVector& particles = *tp->stateVec();
-    for (boost::shared_ptr<State>& p : particles) dyn->propagate(*p, 1, nullptr, nullptr, nullptr);
-    mWarp->warpUpdate(particles, -1);
+    models::Target& target = *tp;
+    models::DynamicModel* dyn = target.objModel()->getDynamicModel();
+    const modelprojection::Warp& warp = *mWarp;
+    auto move = [dyn, &warp](State& s) {
+      dyn->propagate(s, 1, nullptr, nullptr, nullptr);
+      warp.warpUpdate(s, -1);
+    };
+    if (mResampleBeforePredict) {
+      resampleTarget(target, move);
+    } else {
+      for (const boost::shared_ptr<State>& p : *target.stateVec()) move(*p);
+    }
   }
   output(targets);
 }

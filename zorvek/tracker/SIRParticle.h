@@ -32,7 +32,8 @@ public:
             std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
             std::vector<int>* particleCounts) override;
 
-  // Resamples (see resample), propagates every particle with noise, projects, then output.
+  // Resamples (see resample), propagates every particle with noise, projects, then output. One
+  // pass over each target's particles: each is copied, moved and projected in turn.
   void predict(models::TargetPtrVector& targets) override;
 
   // Weighs particle p of every target (p below the first target's count) by one implicit model
@@ -43,7 +44,9 @@ public:
   void correct(models::TargetPtrVector& targets) override;
 
   // Deterministic resampling of every target: draw points (l + 1) / (n + 1), l < n, against
-  // the cumulative weights; the selected copies replace the particles with weight 1/n.
+  // the cumulative weights; the selected copies (State::operator= into the kept auxiliary
+  // states) replace the particles with weight 1/n. Both lists keep their state objects, so their
+  // states stay in the order they were allocated in.
   void resample(models::TargetPtrVector& targets);
 
   void output(models::TargetPtrVector& targets) override;
