@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 using zorvek::core::util::Random;
@@ -69,4 +71,17 @@ TEST(RandomTest, GaussianVectorHasTheGivenCovariance) {
   Random::gaussianVector(SquareMatrix(2), x);
   EXPECT_EQ(x[0], 0.0);
   EXPECT_EQ(x[1], 0.0);
+}
+
+TEST(RandomTest, UniformFollowsTheStandardMersenneTwister) {
+  // The generator's words are those of std::mt19937_64 for the same seed, across several
+  // refills of its state.
+  for (uint64_t seedValue : {uint64_t{0}, uint64_t{1}, uint64_t{5489}, ~uint64_t{0}}) {
+    std::mt19937_64 reference(seedValue);
+    Random::seed(seedValue);
+    for (int i = 0; i < 1000; ++i) {
+      const double expected = static_cast<double>(reference() >> 11) * (1.0 / 9007199254740992.0);
+      ASSERT_EQ(Random::uniform(), expected) << "seed " << seedValue << ", draw " << i;
+    }
+  }
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <random>
 #include <vector>
 
 namespace zorvek {
@@ -16,8 +15,59 @@ namespace util {
 
 namespace {
 
+// The 64-bit Mersenne twister (MT19937-64), the sequence of std::mt19937_64 for the same seed.
+// Kept here so that a draw is an inline read: each refill twists the whole state and tempers
+// all of its words at once.
+class MersenneTwister64 {
+public:
+  static constexpr unsigned kN = 312, kM = 156;
+
+  explicit MersenneTwister64(uint64_t value) { seed(value); }
+
+  void seed(uint64_t value) {
+    mState[0] = value;
+    for (unsigned i = 1; i < kN; ++i) mState[i] = 6364136223846793005ull * (mState[i - 1] ^ (mState[i - 1] >> 62)) + i;
+    mNext = kN;
+  }
+
+  uint64_t operator()() {
+    if (mNext >= kN) refill();
+    return mOut[mNext++];
+  }
+
+private:
+  static uint64_t twist(uint64_t upper, uint64_t lower, uint64_t far) {
+    const uint64_t y = (upper & kUpperMask) | (lower & kLowerMask);
+    return far ^ (y >> 1) ^ ((y & 1u) ? kMatrixA : 0u);
+  }
+
+  void refill() {
+    unsigned i = 0;
+    for (; i < kN - kM; ++i) mState[i] = twist(mState[i], mState[i + 1], mState[i + kM]);
+    for (; i < kN - 1; ++i) mState[i] = twist(mState[i], mState[i + 1], mState[i + kM - kN]);
+    mState[kN - 1] = twist(mState[kN - 1], mState[0], mState[kM - 1]);
+    for (unsigned j = 0; j < kN; ++j) {
+      uint64_t z = mState[j];
+      z ^= (z >> 29) & 0x5555555555555555ull;
+      z ^= (z << 17) & 0x71d67fffeda60000ull;
+      z ^= (z << 37) & 0xfff7eee000000000ull;
+      z ^= z >> 43;
+      mOut[j] = z;
+    }
+    mNext = 0;
+  }
+
+  static constexpr uint64_t kMatrixA = 0xb5026f5aa96619e9ull;
+  static constexpr uint64_t kUpperMask = ~0ull << 31;
+  static constexpr uint64_t kLowerMask = ~kUpperMask;
+
+  uint64_t mState[kN];
+  uint64_t mOut[kN];  // tempered outputs of the current state
+  unsigned mNext;
+};
+
 struct Generator {
-  std::mt19937_64 engine{Random::defaultSeed};
+  MersenneTwister64 engine{Random::defaultSeed};
   bool hasSpare = false;
   double spare = 0.0;
   std::vector<double> normals;  // gaussianVectorFromRoot's draws, kept to avoid an allocation per call
@@ -30,9 +80,11 @@ Generator& generator() {
 }
 
 // 53 random bits scaled into [0, 1).
-double unitLocked(Generator& g) { return static_cast<double>(g.engine() >> 11) * (1.0 / 9007199254740992.0); }
+inline double unitLocked(Generator& g) {
+  return static_cast<double>(g.engine() >> 11) * (1.0 / 9007199254740992.0);
+}
 
-double gaussianLocked(Generator& g) {
+inline double gaussianLocked(Generator& g) {
   if (g.hasSpare) {
     g.hasSpare = false;
     return g.spare;
