@@ -6,6 +6,9 @@
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 namespace zorvek {
@@ -138,6 +141,28 @@ void columnMajorToTransform(const double* v, std::size_t n, math::Transform& t) 
   }
 }
 
+// camT (column-major) = S worldT, with S by columns (columns[4k + r] = S(r, k)) and worldT
+// row-major: column c of camT is the sum over k, in order, of column k of S times worldT(k, c),
+// the products and sums of math::Transform::compose for every element.
+inline void cameraFromLink(const double* columns, const double* worldT, double* camT) {
+  for (unsigned c = 0; c < 4; ++c) {
+    const double w0 = worldT[c], w1 = worldT[4 + c], w2 = worldT[8 + c], w3 = worldT[12 + c];
+#if defined(__SSE2__)
+    for (unsigned r = 0; r < 4; r += 2) {
+      __m128d sum = _mm_mul_pd(_mm_loadu_pd(columns + r), _mm_set1_pd(w0));
+      sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(columns + 4 + r), _mm_set1_pd(w1)));
+      sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(columns + 8 + r), _mm_set1_pd(w2)));
+      sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(columns + 12 + r), _mm_set1_pd(w3)));
+      _mm_storeu_pd(camT + 4 * c + r, sum);
+    }
+#else
+    for (unsigned r = 0; r < 4; ++r) {
+      camT[4 * c + r] = columns[r] * w0 + columns[4 + r] * w1 + columns[8 + r] * w2 + columns[12 + r] * w3;
+    }
+#endif
+  }
+}
+
 const auto kNoJacobian = [](std::size_t, double, double) {};
 
 }  // namespace
@@ -168,37 +193,65 @@ void Warp::createPoseCamData(Pose& pose) const {
   pose.mForceCreateCamT = false;
 }
 
-void Warp::warpUpdate(core::State& state, int cam) const {
-  Pose& pose = *state.pose();
-  createPoseCamData(pose);
-  const std::size_t first = cam < 0 ? 0 : static_cast<std::size_t>(cam);
-  const std::size_t last = cam < 0 ? mSensors->size() : first + 1;
+void Warp::prepareUpdate(Pose& pose, std::size_t first, std::size_t last) const {
+  if (pose.mForceCreateCamT) createPoseCamData(pose);
   for (std::size_t i = first; i < last; ++i) {
     pose.setJacScreenRefreshFlag(true, i);
   }
   if (pose.getUpdateIncFlag() != 3) {
     pose.preWarpUpdate();
   }
-  // The world transforms are read in place and each camera transform is written straight into
-  // the pose's camera table (column-major), with no copies in between.
   if (pose.mUpdateFlag == Pose::WORLD_STALE) pose.refreshWorldT();
-  double camFromLink[16];  // row-major
+}
+
+void Warp::sensorColumns(std::size_t cam, double* columns) const {
+  const double* s = (*mSensors)[cam]->sensorPosition().data();  // row-major
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned r = 0; r < 4; ++r) columns[4 * k + r] = s[4 * r + k];
+  }
+}
+
+void Warp::writeCameraT(Pose& pose, std::size_t cam, const double* columns) {
   const std::size_t links = pose.links();
+  for (std::size_t link = 0; link < links; ++link) {
+    cameraFromLink(columns, pose.mWorldT[link].data(), pose.camTAt(cam, link));
+  }
+}
+
+void Warp::warpUpdate(core::State& state, int cam) const {
+  Pose& pose = *state.pose();
+  const std::size_t first = cam < 0 ? 0 : static_cast<std::size_t>(cam);
+  const std::size_t last = cam < 0 ? mSensors->size() : first + 1;
+  prepareUpdate(pose, first, last);
+  double columns[16];
   for (std::size_t i = first; i < last; ++i) {
-    const math::Transform& camFromWorld = (*mSensors)[i]->sensorPosition();
-    for (std::size_t link = 0; link < links; ++link) {
-      math::Transform::compose(camFromWorld.data(), pose.mWorldT[link].data(), camFromLink);
-      double* camT = pose.camTAt(i, link);
-      for (unsigned c = 0; c < 4; ++c) {
-        for (unsigned r = 0; r < 4; ++r) camT[4 * c + r] = camFromLink[4 * r + c];
-      }
-    }
+    sensorColumns(i, columns);
+    writeCameraT(pose, i, columns);
   }
 }
 
 void Warp::warpUpdate(std::vector<boost::shared_ptr<core::State>>& states, int cam) const {
+  const std::size_t first = cam < 0 ? 0 : static_cast<std::size_t>(cam);
+  const std::size_t last = cam < 0 ? mSensors->size() : first + 1;
+  if (states.empty() || last > mSensors->size()) {
+    // Nothing to do, or a camera index the pose's flag accessor refuses: state by state.
+    for (const boost::shared_ptr<core::State>& s : states) warpUpdate(*s, cam);
+    return;
+  }
+  // The sensor transforms are the same for every state: taken apart once per call.
+  constexpr std::size_t kInlineCams = 4;
+  double inlineColumns[16 * kInlineCams];
+  std::vector<double> moreColumns;
+  double* columns = inlineColumns;
+  if (last - first > kInlineCams) {
+    moreColumns.resize(16 * (last - first));
+    columns = moreColumns.data();
+  }
+  for (std::size_t i = first; i < last; ++i) sensorColumns(i, columns + 16 * (i - first));
   for (const boost::shared_ptr<core::State>& s : states) {
-    warpUpdate(*s, cam);
+    Pose& pose = *s->pose();
+    prepareUpdate(pose, first, last);
+    for (std::size_t i = first; i < last; ++i) writeCameraT(pose, i, columns + 16 * (i - first));
   }
 }
 
