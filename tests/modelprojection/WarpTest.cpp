@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace zorvek {
 namespace test {
@@ -109,6 +110,36 @@ TEST(WarpUpdate, ListOfStatesInOrder) {
   rig.warp.warpUpdate(states, 0);
   for (std::size_t i = 0; i < states.size(); ++i) {
     EXPECT_DOUBLE_EQ(states[i]->pose()->getCamTDepth(0, 0), 1.0 + i);
+  }
+}
+
+// The list form and the one-state form write the same camT, bit for bit, as the product
+// sensorPosition() x worldT of math::Transform, for every pose class, link and camera.
+TEST(WarpUpdate, ListAndOneStateWriteTheExactProduct) {
+  TwoCameraRig rig;
+  for (int cam : {-1, 1}) {
+    std::vector<boost::shared_ptr<State>> list;
+    std::vector<std::unique_ptr<State>> single;
+    for (const PoseCase& c : allPoseClasses()) {
+      list.emplace_back(new State(*c.pose));
+      single.emplace_back(new State(*c.pose));
+    }
+    rig.warp.warpUpdate(list, cam);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      rig.warp.warpUpdate(*single[i], cam);
+      Pose& fromList = *list[i]->pose();
+      Pose& fromOne = *single[i]->pose();
+      for (int k = cam < 0 ? 0 : cam; k < 2; ++k) {
+        for (int link = 0; link < static_cast<int>(fromList.links()); ++link) {
+          const math::Transform product = math::Transform(rig.sensors[k]->sensorPosition()) * worldT(fromList, link);
+          std::vector<double> expected(16);
+          rig.warp.copyT2Vector(const_cast<math::Transform&>(product), expected);
+          const std::vector<double> a = fromList.getCamT(k, link), b = fromOne.getCamT(k, link);
+          EXPECT_EQ(a, expected) << i << " cam " << k << " link " << link;
+          EXPECT_EQ(b, expected) << i << " cam " << k << " link " << link;
+        }
+      }
+    }
   }
 }
 
@@ -480,6 +511,8 @@ TEST(WarpDeathTest, TablesAndCameraIndexAreChecked) {
   EXPECT_DEATH(rig.warp.warpPoint(*state.pose(), xyz, uv, nullptr, nullptr, 0, 0),
                "ERROR: camera data must be first created!");
   EXPECT_DEATH(rig.warp.warpUpdate(state, 2), "ERROR: too high camera index!");
+  std::vector<boost::shared_ptr<State>> states{boost::shared_ptr<State>(new State(*state.pose()))};
+  EXPECT_DEATH(rig.warp.warpUpdate(states, 2), "ERROR: too high camera index!");
 }
 
 TEST(WarpTransforms, CopyRoundTripAndPoseTransforms) {
