@@ -106,6 +106,30 @@ TEST_F(LikelihoodImplicit, VarianceScaleDividesEveryPrecision) {
   EXPECT_NEAR(weight(), std::sqrt(2.0 * kInvTwoPi) * std::exp(-1.0), 1e-12);
 }
 
+// The normalisation is kept between evaluations: it must follow each record's precision (per
+// child and per target) and the scale.
+TEST_F(LikelihoodImplicit, ScalarPixelNormalisationFollowsEachRecord) {
+  zorvek::test::TestTargets two(2);
+  ScriptedModality* a = add(PIXEL_LEVEL);
+  ScriptedModality* b = add(PIXEL_LEVEL);
+  const struct {
+    double rA0, rA1, rB, vs;
+  } rounds[] = {{4.0, 4.0, 1.0, 1.0}, {4.0, 1.0, 1.0, 1.0}, {1.0, 4.0, 9.0, 1.0},
+                {1.0, 4.0, 9.0, 2.0}, {0.0, 4.0, 9.0, 2.0}, {-0.0, 4.0, 9.0, 2.0}};
+  // Residual 1, p0 0.1.
+  auto factor = [](double R, double vs) {
+    return 0.1 + 0.9 * std::sqrt((R / vs) * kInvTwoPi) * std::exp(-(R / vs) / 2.0);
+  };
+  for (const auto& r : rounds) {
+    a->pixScript = {scalarPixel(1.0, r.rA0, 0.1), scalarPixel(1.0, r.rA1, 0.1)};
+    b->pixScript = {scalarPixel(1.0, r.rB, 0.1)};
+    lik.setParameter<double>(Likelihood::varianceScale, r.vs);
+    ASSERT_EQ(lik.implicitModel(two.list, 0), 0);
+    EXPECT_EQ(two.list[0]->activeWeight(0), factor(r.rA0, r.vs) * factor(r.rB, r.vs)) << r.rA0 << " " << r.vs;
+    EXPECT_EQ(two.list[1]->activeWeight(0), factor(r.rA1, r.vs) * factor(r.rB, r.vs)) << r.rA1 << " " << r.vs;
+  }
+}
+
 TEST_F(LikelihoodImplicit, ScalarPixelMissedMeasurements) {
   ScriptedModality* c = add(PIXEL_LEVEL, 0.5);
   c->pixScript = {scalarPixel(0.0, 2.0 * M_PI, 0.2, 3)};  // s = 1, q = 0: base factor 1

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 namespace zorvek {
 namespace modalities {
@@ -25,6 +27,15 @@ const char* const kShortRecord = "Likelihood: a child's measurement record holds
 
 // x^alpha; alpha = 1 (the usual child weight) gives x itself, as pow does, without the call.
 double powWeight(double x, double alpha) { return alpha == 1.0 ? x : std::pow(x, alpha); }
+
+// x / vs; a scale of exactly 1 gives x itself, as the division does, without it.
+double perScale(double x, double vs) { return vs == 1.0 ? x : x / vs; }
+
+uint64_t bitsOf(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
 
 void requireSize(size_t have, size_t need) {
   if (have < need) throw ModalitiesException(kShortRecord);
@@ -385,11 +396,29 @@ int Likelihood::explicitModel(const models::TargetPtrVector& targets, std::vecto
 // ---------------------------------------------------------------------------------------------
 // Implicit model
 
-double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs) const {
+double Likelihood::currentVarianceScale() const {
+  const size_t index = varianceScale - onlineBit;
+  if (index < mOnlineParameters.size()) {
+    const core::util::AbstractParameter* p = mOnlineParameters[index];
+    if (p != nullptr && typeid(*p) == typeid(core::util::OnlineParameter<double>))
+      return static_cast<const core::util::OnlineParameter<double>*>(p)->get();
+  }
+  return getParameter<double>(varianceScale);
+}
+
+double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs, PixelNormalisation& norm) const {
   if (!m.useEImage) {
-    // Gaussian of the scalar residual with an outlier floor p0.
-    const double s = std::sqrt((m.R / vs) * kInvTwoPi);
-    const double q = (m.residual * m.residual * m.R) / vs;
+    // Gaussian of the scalar residual with an outlier floor p0; the normalisation is recomputed
+    // only when R or vs differ (bitwise) from the last record's.
+    const uint64_t rBits = bitsOf(m.R), vsBits = bitsOf(vs);
+    if (!norm.valid || norm.rBits != rBits || norm.vsBits != vsBits) {
+      norm.s = std::sqrt((m.R / vs) * kInvTwoPi);
+      norm.rBits = rBits;
+      norm.vsBits = vsBits;
+      norm.valid = true;
+    }
+    const double s = norm.s;
+    const double q = perScale(m.residual * m.residual * m.R, vs);
     double f = powWeight(m.p0 + (1.0 - m.p0) * s * std::exp(-q / 2.0), alpha);
     if (m.nMissedPixels != 0 && m.p0 > 0.0) f *= std::pow(m.p0, m.nMissedPixels * alpha);
     return f;
@@ -469,10 +498,14 @@ double Likelihood::objectFactor(const T_MEAS_OBJ& m, double alpha, double vs) co
 int Likelihood::implicitModel(const models::TargetPtrVector& targets, size_t part) {
   if (mNChildren == 0) throw ModalitiesException("Likelihood::implicitModel(): no children modalities!");
   runChildren(targets, part);
-  const double vs = getParameter<double>(varianceScale);
+  const double vs = currentVarianceScale();
+  if (mPixelNorms.size() != mChildrenPixel.size()) mPixelNorms.resize(mChildrenPixel.size());
   for (size_t t = 0; t < targets.size(); ++t) {
     double w = 1.0;
-    for (T_LIK_MODALITY_PIXEL& e : mChildrenPixel) w *= pixelFactor(*e.meas[t], e.weight, vs);
+    for (size_t c = 0; c < mChildrenPixel.size(); ++c) {
+      const T_LIK_MODALITY_PIXEL& e = mChildrenPixel[c];
+      w *= pixelFactor(*e.meas[t], e.weight, vs, mPixelNorms[c]);
+    }
     for (T_LIK_MODALITY_FEATURE& e : mChildrenFeature) w *= featureFactor(*e.meas[t], e.weight, vs);
     for (T_LIK_MODALITY_OBJECT& e : mChildrenObject) w *= objectFactor(*e.meas[t], e.weight, vs);
     if (!std::isfinite(w))

@@ -10,6 +10,7 @@
 #include "zorvek/models/Target.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace zorvek {
@@ -125,7 +126,19 @@ private:
   // Common first phase: renewed records, then every child's invalidateFeatures() and match.
   // Returns true when every match returned 0.
   bool runChildren(const models::TargetPtrVector& targets, size_t part);
-  double pixelFactor(const core::cvdata::T_MEAS_PIX& m, double alpha, double vs) const;
+  // Likelihood::varianceScale as getParameter gives it, without the checked lookup's cast when
+  // the slot holds an online double.
+  double currentVarianceScale() const;
+
+  // sqrt((R / vs) / (2 pi)) of a scalar pixel record, kept for the (R, vs) bit patterns it was
+  // last computed from: pixel modalities mostly report one precision at every evaluation.
+  struct PixelNormalisation {
+    uint64_t rBits = 0;
+    uint64_t vsBits = 0;
+    double s = 0.0;
+    bool valid = false;
+  };
+  double pixelFactor(const core::cvdata::T_MEAS_PIX& m, double alpha, double vs, PixelNormalisation& norm) const;
   double featureFactor(const core::cvdata::T_MEAS_FEAT& m, double alpha, double vs) const;
   double objectFactor(const core::cvdata::T_MEAS_OBJ& m, double alpha, double vs) const;
 
@@ -137,6 +150,7 @@ private:
   unsigned int mNChildrenFeature;
   unsigned int mNChildrenObject;
   bool mOwnsChildren;
+  std::vector<PixelNormalisation> mPixelNorms;  // one per pixel child
 };
 
 }  // namespace modalities
