@@ -21,6 +21,21 @@ using core::cvdata::T_MEAS_LIK;
 using math::SquareMatrix;
 using math::Vector;
 
+namespace {
+
+// acc += w * v, value by value; a v of another length throws the vectors' shape error.
+void addScaled(Vector& acc, const Vector& v, double w) {
+  if (v.dimension() != acc.dimension() || v.cols() != acc.cols()) {
+    acc += v * w;
+    return;
+  }
+  double* a = acc.data();
+  const double* x = v.data();
+  for (unsigned j = 0, d = acc.dimension(); j < d; ++j) a[j] += x[j] * w;
+}
+
+}  // namespace
+
 Tracker::Tracker(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp)
     : mWarp(warp), mCamIdx(0), mLikelihoodTemplate(likelihoodTemplate) {
   if (likelihoodTemplate == nullptr) {
@@ -66,31 +81,33 @@ void Tracker::computeOutputState(models::Target& target, size_t firstHypo) {
     return;
   }
 
-  // Weighted mean of the pose data.
+  // Weighted means of the pose data and of every further block, in one pass over the
+  // hypotheses; each value is summed in hypothesis order (product first, then the sum).
   const unsigned d = out.pose()->dimension();
+  const size_t blocks = out.nofFurtherBlocks();
   Vector acc(d, 0.0);
   Vector data(d);
+  std::vector<Vector> blockAcc, block;
+  blockAcc.reserve(blocks);
+  block.reserve(blocks);
+  for (size_t k = 1; k <= blocks; ++k) {
+    const unsigned dk = out.furtherBlock(static_cast<uint32_t>(k))->dimension();
+    blockAcc.emplace_back(dk, 0.0);
+    block.emplace_back(dk);
+  }
   for (size_t i = firstHypo; i < n; ++i) {
-    hypos[i]->getPoseData(data);
-    data *= weights[i];
-    acc += data;
+    const State& h = *hypos[i];
+    const double w = weights[i];
+    h.getPoseData(data);
+    addScaled(acc, data, w);
+    for (size_t k = 0; k < blocks; ++k) {
+      h.getStateIncData(block[k], static_cast<int>(k + 1));
+      addScaled(blockAcc[k], block[k], w);
+    }
   }
   out.setPoseData(acc);
   out.resetIncData();
-
-  // Weighted mean of every further block, each in an accumulator of its own length.
-  const int blocks = static_cast<int>(out.nofFurtherBlocks());
-  for (int k = 1; k <= blocks; ++k) {
-    const unsigned dk = out.furtherBlock(static_cast<uint32_t>(k))->dimension();
-    Vector blockAcc(dk, 0.0);
-    Vector block(dk);
-    for (size_t i = firstHypo; i < n; ++i) {
-      hypos[i]->getStateIncData(block, k);
-      block *= weights[i];
-      blockAcc += block;
-    }
-    out.setIncDataFromVector(blockAcc, k);
-  }
+  for (size_t k = 0; k < blocks; ++k) out.setIncDataFromVector(blockAcc[k], static_cast<int>(k + 1));
 }
 
 void Tracker::computeOutputStateAndPoseCovariance(models::Target& target, SquareMatrix* cov, size_t firstHypo) {
