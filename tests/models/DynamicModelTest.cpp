@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 using namespace zorvek::models;
@@ -234,4 +235,41 @@ TEST(DynamicModelTest, StepWithoutNoiseAfterANoisyOne) {
     EXPECT_EQ(noise.toStdVector(), std::vector<double>(noise.dimension(), 0.0));
     EXPECT_EQ(data(s), expected);
   }
+}
+
+// drawNoise and then propagateWithNoise move the states exactly as propagate(state, 1) one by
+// one, and leave the generator where those calls leave it, also when a cached second Gaussian
+// value is waiting at the start.
+TEST(DynamicModelTest, BatchNoiseMovesAsPropagateDoes) {
+  RandomWalkModel walk(6);
+  SquareMatrix cov = diag({1.0, 2.0, 3.0, 0.5, 0.25, 0.1});
+  cov(0, 1) = cov(1, 0) = 0.3;
+  walk.setCovariance(cov);
+  ConstantVelocityModel cv(2);
+  cv.setCovariance(diag({1.0, 2.0}));
+  cv.setVelocityCovariance(diag({3.0, 4.0}));
+  State withVelocity(Pose2DTranslation(1.0, 2.0), {2});
+  withVelocity.setDataFromVector(Vector(std::vector<double>{0.5, -1.0}), 1);
+  const std::vector<std::pair<DynamicModel*, State>> cases = {{&walk, State(Pose3DRigid())}, {&cv, withVelocity}};
+  for (const auto& c : cases) {
+    DynamicModel& model = *c.first;
+    for (bool spare : {false, true}) {
+      const int n = 5;
+      std::vector<State> one(n, c.second), batch(n, c.second);
+      Random::seed(7);
+      if (spare) Random::gaussian();
+      for (State& s : one) model.propagate(s, 1);
+      const double nextAfterOne = Random::gaussian();
+      Random::seed(7);
+      if (spare) Random::gaussian();
+      std::vector<double> noise;
+      model.drawNoise(n, noise);
+      ASSERT_EQ(noise.size(), n * model.noiseRowSize());
+      for (int i = 0; i < n; ++i) model.propagateWithNoise(batch[i], &noise[i * model.noiseRowSize()]);
+      EXPECT_EQ(Random::gaussian(), nextAfterOne);
+      for (int i = 0; i < n; ++i) EXPECT_EQ(data(batch[i]), data(one[i])) << i << " spare " << spare;
+    }
+  }
+  EXPECT_EQ(walk.noiseRowSize(), 6u);
+  EXPECT_EQ(cv.noiseRowSize(), 4u);
 }

@@ -1,6 +1,7 @@
 #include "zorvek/models/ConstantVelocityModel.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/util/Random.h"
 #include "zorvek/models/ModelsException.h"
 
 #include <string>
@@ -28,6 +29,22 @@ void ConstantVelocityModel::setVelocityCovariance(const math::SquareMatrix& cov)
 
 void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Matrix** transition,
                                       math::Matrix** processNoise, math::Vector* noise) {
+  step(state, addNoise, nullptr, transition, processNoise, noise);
+}
+
+std::size_t ConstantVelocityModel::noiseRowSize() const { return 2 * static_cast<std::size_t>(mPoseDoF); }
+
+void ConstantVelocityModel::drawNoise(std::size_t n, std::vector<double>& noise) {
+  const math::Matrix* roots[2] = {&mNoiseRoot.of(mNoiseCovariance), &mVelocityRoot.of(mVelocityCovariance)};
+  core::util::Random::gaussianVectorsFromRoots(roots, 2, n, noise);
+}
+
+void ConstantVelocityModel::propagateWithNoise(core::State& state, const double* noiseRow) {
+  step(state, 1, noiseRow, nullptr, nullptr, nullptr);
+}
+
+void ConstantVelocityModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
+                                 math::Matrix** processNoise, math::Vector* noise) {
   checkState(state, "propagate");
   state.resetIncData();
   const uint32_t d = mPoseDoF, n = state.stateIncDimension();
@@ -41,7 +58,14 @@ void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Ma
   math::Vector& velocity = *state.furtherBlock(1);
   math::Vector& poseNoise = mPoseNoise;
   math::Vector& velocityNoise = mVelocityNoise;
-  if (addNoise != 0) {
+  if (addNoise != 0 && given != nullptr) {
+    if (poseNoise.rows() != d || poseNoise.cols() != 1) poseNoise.resize(d);
+    if (velocityNoise.rows() != d || velocityNoise.cols() != 1) velocityNoise.resize(d);
+    for (uint32_t j = 0; j < d; ++j) {
+      poseNoise[j] = given[j];
+      velocityNoise[j] = given[d + j];
+    }
+  } else if (addNoise != 0) {
     drawGaussian(mNoiseCovariance, mNoiseRoot, poseNoise);
     drawGaussian(mVelocityCovariance, mVelocityRoot, velocityNoise);
   } else {

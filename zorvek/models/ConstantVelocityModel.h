@@ -21,12 +21,21 @@ public:
   // Velocity block {d}.
   std::vector<uint32_t> furtherBlockDimensions() const override;
 
+  // Rows of 2d values: the pose noise, then the velocity noise.
+  std::size_t noiseRowSize() const override;
+  void drawNoise(std::size_t n, std::vector<double>& noise) override;
+  void propagateWithNoise(core::State& state, const double* noiseRow) override;
+
   // d x d covariance V of the velocity noise: finite, symmetric, positive semi-definite
   // (ModelsException for another size or any other matrix).
   void setVelocityCovariance(const math::SquareMatrix& cov);
   const math::SquareMatrix& velocityCovariance() const { return mVelocityCovariance; }
 
 private:
+  // propagate, with the noise row given (given != null) or drawn (addNoise != 0).
+  void step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
+            math::Matrix** processNoise, math::Vector* noise);
+
   math::SquareMatrix mVelocityCovariance;
   CovarianceRoot mVelocityRoot;  // of mVelocityCovariance
   math::Vector mVelocityNoise;   // work vectors of propagate

@@ -22,6 +22,12 @@ DynamicModel::~DynamicModel() {}
 
 std::vector<uint32_t> DynamicModel::furtherBlockDimensions() const { return {}; }
 
+std::size_t DynamicModel::noiseRowSize() const { return 0; }
+
+void DynamicModel::drawNoise(std::size_t, std::vector<double>& noise) { noise.clear(); }
+
+void DynamicModel::propagateWithNoise(core::State& state, const double*) { propagate(state, 1); }
+
 void DynamicModel::checkState(const core::State& state, const char* op) const {
   if (state.poseDoF() != mPoseDoF) {
     throw ModelsException(std::string("DynamicModel::") + op + "(): a state of " + std::to_string(state.poseDoF()) +

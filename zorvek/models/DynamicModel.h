@@ -5,6 +5,7 @@
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -61,6 +62,18 @@ public:
   // Dimensions of the further state blocks the model needs after the pose, in block order;
   // fixed for a model class (checkState asks once).
   virtual std::vector<uint32_t> furtherBlockDimensions() const;
+
+  // Batch noise, for callers that move many states in turn. noiseRowSize() values of process
+  // noise per step (0: the model has no batch form and draws inside propagate).
+  // drawNoise(n, noise) draws the noise of n successive propagate(state, 1) calls at once, under
+  // one lock of the generator: noise receives n rows in the order of those calls. Then
+  // propagateWithNoise(state, row) moves a state as propagate(state, 1) moves it when it draws
+  // that row. So drawNoise(n) and n propagateWithNoise, with no other draw in between, give
+  // the states and the generator of n propagate(state, 1) calls. Defaults: no rows, and
+  // propagateWithNoise is propagate(state, 1).
+  virtual std::size_t noiseRowSize() const;
+  virtual void drawNoise(std::size_t n, std::vector<double>& noise);
+  virtual void propagateWithNoise(core::State& state, const double* noiseRow);
   const math::Vector& uniformRange() const { return mUniformRange; }
   const math::SquareMatrix& covariance() const { return mCovariance; }
   double factor() const { return mFactor; }

@@ -1,6 +1,7 @@
 #include "zorvek/models/RandomWalkModel.h"
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/util/Random.h"
 
 namespace zorvek {
 namespace models {
@@ -9,6 +10,22 @@ RandomWalkModel::RandomWalkModel(uint32_t poseDoF) : DynamicModel(poseDoF) {}
 
 void RandomWalkModel::propagate(core::State& state, int addNoise, math::Matrix** transition,
                                 math::Matrix** processNoise, math::Vector* noise) {
+  step(state, addNoise, nullptr, transition, processNoise, noise);
+}
+
+std::size_t RandomWalkModel::noiseRowSize() const { return mPoseDoF; }
+
+void RandomWalkModel::drawNoise(std::size_t n, std::vector<double>& noise) {
+  const math::Matrix* roots[1] = {&mNoiseRoot.of(mNoiseCovariance)};
+  core::util::Random::gaussianVectorsFromRoots(roots, 1, n, noise);
+}
+
+void RandomWalkModel::propagateWithNoise(core::State& state, const double* noiseRow) {
+  step(state, 1, noiseRow, nullptr, nullptr, nullptr);
+}
+
+void RandomWalkModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
+                           math::Matrix** processNoise, math::Vector* noise) {
   checkState(state, "propagate");
   state.resetIncData();
   const uint32_t n = state.stateIncDimension();
@@ -19,7 +36,12 @@ void RandomWalkModel::propagate(core::State& state, int addNoise, math::Matrix**
 
   math::Vector& drawn = mPoseNoise;
   if (addNoise != 0) {
-    drawGaussian(mNoiseCovariance, mNoiseRoot, drawn);
+    if (given != nullptr) {
+      if (drawn.rows() != mPoseDoF || drawn.cols() != 1) drawn.resize(mPoseDoF);
+      for (uint32_t j = 0; j < mPoseDoF; ++j) drawn[j] = given[j];
+    } else {
+      drawGaussian(mNoiseCovariance, mNoiseRoot, drawn);
+    }
     movePose(state, drawn);
   } else {
     drawn.resize(mPoseDoF);

@@ -14,6 +14,16 @@ public:
 
   void propagate(core::State& state, int addNoise, math::Matrix** transition = nullptr,
                  math::Matrix** processNoise = nullptr, math::Vector* noise = nullptr) override;
+
+  // Rows of d values, the pose noise.
+  std::size_t noiseRowSize() const override;
+  void drawNoise(std::size_t n, std::vector<double>& noise) override;
+  void propagateWithNoise(core::State& state, const double* noiseRow) override;
+
+private:
+  // propagate, with the pose noise given (given != null) or drawn (addNoise != 0).
+  void step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
+            math::Matrix** processNoise, math::Vector* noise);
 };
 
 }  // namespace models

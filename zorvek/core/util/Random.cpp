@@ -102,6 +102,37 @@ inline double gaussianLocked(Generator& g) {
   return x * f;
 }
 
+// z[0 .. m) = the next m values of gaussianLocked, pair by pair.
+void normalsLocked(Generator& g, double* z, std::size_t m) {
+  std::size_t i = 0;
+  if (m > 0 && g.hasSpare) {
+    g.hasSpare = false;
+    z[i++] = g.spare;
+  }
+  for (; i + 1 < m; i += 2) {
+    double x, y, s;
+    do {
+      x = 2.0 * unitLocked(g) - 1.0;
+      y = 2.0 * unitLocked(g) - 1.0;
+      s = x * x + y * y;
+    } while (s >= 1.0 || s == 0.0);
+    const double f = std::sqrt(-2.0 * std::log(s) / s);
+    z[i] = x * f;
+    z[i + 1] = y * f;
+  }
+  if (i < m) z[i] = gaussianLocked(g);  // leaves its pair's second value cached
+}
+
+// out[r] = sum over c, in order, of root(r, c) z[c]: gaussianVectorFromRoot's product.
+inline void rootTimes(const math::Matrix& root, const double* z, double* out) {
+  const unsigned n = root.rows(), k = root.cols();
+  for (unsigned r = 0; r < n; ++r) {
+    double s = 0.0;
+    for (unsigned c = 0; c < k; ++c) s += root(r, c) * z[c];
+    out[r] = s;
+  }
+}
+
 }  // namespace
 
 void Random::seed(uint64_t value) {
@@ -164,12 +195,42 @@ void Random::gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out)
   std::lock_guard<std::mutex> lock(g.mutex);
   std::vector<double>& z = g.normals;
   if (z.size() < k) z.resize(k);
-  for (unsigned i = 0; i < k; ++i) z[i] = gaussianLocked(g);
+  normalsLocked(g, z.data(), k);
   // out = U diag(sqrt(W)) z, the product (U sqrt(W)) z taken element by element in order.
-  for (unsigned r = 0; r < n; ++r) {
-    double s = 0.0;
-    for (unsigned c = 0; c < k; ++c) s += root(r, c) * z[c];
-    out[r] = s;
+  rootTimes(root, z.data(), out.data());
+}
+
+
+void Random::gaussianVectorsFromRoots(const math::Matrix* const* roots, unsigned rootCount, std::size_t count,
+                                      std::vector<double>& out) {
+  // Per round: the values written and the normals drawn (none for a root without rows or
+  // columns, as gaussianVectorFromRoot).
+  std::size_t rowsPerRound = 0, drawsPerRound = 0;
+  for (unsigned j = 0; j < rootCount; ++j) {
+    const unsigned n = roots[j]->rows(), k = roots[j]->cols();
+    rowsPerRound += n;
+    if (n != 0 && k != 0) drawsPerRound += k;
+  }
+  out.resize(count * rowsPerRound);
+  Generator& g = generator();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  std::vector<double>& z = g.normals;
+  if (z.size() < count * drawsPerRound) z.resize(count * drawsPerRound);
+  normalsLocked(g, z.data(), count * drawsPerRound);
+  const double* next = z.data();
+  double* o = out.data();
+  for (std::size_t round = 0; round < count; ++round) {
+    for (unsigned j = 0; j < rootCount; ++j) {
+      const math::Matrix& root = *roots[j];
+      const unsigned n = root.rows(), k = root.cols();
+      if (n == 0 || k == 0) {
+        std::fill(o, o + n, 0.0);
+      } else {
+        rootTimes(root, next, o);
+        next += k;
+      }
+      o += n;
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #ifndef ZORVEK_CORE_UTIL_RANDOM_H
 #define ZORVEK_CORE_UTIL_RANDOM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zorvek {
 namespace math {
@@ -49,6 +51,11 @@ public:
   // gaussianVectorFromRoot with the root of cov draws exactly what gaussianVector(cov) draws.
   static void covarianceRoot(const math::SquareMatrix& cov, math::Matrix& root);
   static void gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out);
+  // count rounds of gaussianVectorFromRoot, one per root in order within a round, under one
+  // lock: out (resized to count x the sum of the roots' row counts) receives, round after round,
+  // root by root, the rows' values, the numbers those count x roots calls would draw in turn.
+  static void gaussianVectorsFromRoots(const math::Matrix* const* roots, unsigned rootCount, std::size_t count,
+                                       std::vector<double>& out);
 
 private:
   Random() = delete;
