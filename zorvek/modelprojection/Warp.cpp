@@ -5,6 +5,7 @@
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
+#include <algorithm>
 #include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -141,23 +142,43 @@ void columnMajorToTransform(const double* v, std::size_t n, math::Transform& t) 
   }
 }
 
-// camT (column-major) = S worldT, with S by columns (columns[4k + r] = S(r, k)) and worldT
-// row-major: column c of camT is the sum over k, in order, of column k of S times worldT(k, c),
-// the products and sums of math::Transform::compose for every element.
-inline void cameraFromLink(const double* columns, const double* worldT, double* camT) {
+// A camera's sensorPosition() S taken apart for cameraFromLink: by columns, two rows at a time.
+#if defined(__SSE2__)
+struct SensorColumns {
+  __m128d col[4][2];  // col[k][h] = (S(2h, k), S(2h + 1, k))
+  explicit SensorColumns(const double* s) {  // s row-major
+    for (unsigned k = 0; k < 4; ++k) {
+      col[k][0] = _mm_set_pd(s[4 + k], s[k]);
+      col[k][1] = _mm_set_pd(s[12 + k], s[8 + k]);
+    }
+  }
+};
+#else
+struct SensorColumns {
+  double rows[16];
+  explicit SensorColumns(const double* s) { std::copy(s, s + 16, rows); }
+};
+#endif
+
+// camT (column-major) = S worldT (worldT row-major): column c of camT is the sum over k, in
+// order, of column k of S times worldT(k, c), the products and sums of math::Transform::compose
+// for every element.
+inline void cameraFromLink(const SensorColumns& S, const double* worldT, double* camT) {
   for (unsigned c = 0; c < 4; ++c) {
     const double w0 = worldT[c], w1 = worldT[4 + c], w2 = worldT[8 + c], w3 = worldT[12 + c];
 #if defined(__SSE2__)
-    for (unsigned r = 0; r < 4; r += 2) {
-      __m128d sum = _mm_mul_pd(_mm_loadu_pd(columns + r), _mm_set1_pd(w0));
-      sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(columns + 4 + r), _mm_set1_pd(w1)));
-      sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(columns + 8 + r), _mm_set1_pd(w2)));
-      sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(columns + 12 + r), _mm_set1_pd(w3)));
-      _mm_storeu_pd(camT + 4 * c + r, sum);
+    const __m128d v0 = _mm_set1_pd(w0), v1 = _mm_set1_pd(w1), v2 = _mm_set1_pd(w2), v3 = _mm_set1_pd(w3);
+    for (unsigned h = 0; h < 2; ++h) {
+      __m128d sum = _mm_mul_pd(S.col[0][h], v0);
+      sum = _mm_add_pd(sum, _mm_mul_pd(S.col[1][h], v1));
+      sum = _mm_add_pd(sum, _mm_mul_pd(S.col[2][h], v2));
+      sum = _mm_add_pd(sum, _mm_mul_pd(S.col[3][h], v3));
+      _mm_storeu_pd(camT + 4 * c + 2 * h, sum);
     }
 #else
     for (unsigned r = 0; r < 4; ++r) {
-      camT[4 * c + r] = columns[r] * w0 + columns[4 + r] * w1 + columns[8 + r] * w2 + columns[12 + r] * w3;
+      const double* row = S.rows + 4 * r;
+      camT[4 * c + r] = row[0] * w0 + row[1] * w1 + row[2] * w2 + row[3] * w3;
     }
 #endif
   }
@@ -204,29 +225,17 @@ void Warp::prepareUpdate(Pose& pose, std::size_t first, std::size_t last) const 
   if (pose.mUpdateFlag == Pose::WORLD_STALE) pose.refreshWorldT();
 }
 
-void Warp::sensorColumns(std::size_t cam, double* columns) const {
-  const double* s = (*mSensors)[cam]->sensorPosition().data();  // row-major
-  for (unsigned k = 0; k < 4; ++k) {
-    for (unsigned r = 0; r < 4; ++r) columns[4 * k + r] = s[4 * r + k];
-  }
-}
-
-void Warp::writeCameraT(Pose& pose, std::size_t cam, const double* columns) {
-  const std::size_t links = pose.links();
-  for (std::size_t link = 0; link < links; ++link) {
-    cameraFromLink(columns, pose.mWorldT[link].data(), pose.camTAt(cam, link));
-  }
-}
-
 void Warp::warpUpdate(core::State& state, int cam) const {
   Pose& pose = *state.pose();
   const std::size_t first = cam < 0 ? 0 : static_cast<std::size_t>(cam);
   const std::size_t last = cam < 0 ? mSensors->size() : first + 1;
   prepareUpdate(pose, first, last);
-  double columns[16];
+  const std::size_t links = pose.links();
   for (std::size_t i = first; i < last; ++i) {
-    sensorColumns(i, columns);
-    writeCameraT(pose, i, columns);
+    const SensorColumns S((*mSensors)[i]->sensorPosition().data());
+    for (std::size_t link = 0; link < links; ++link) {
+      cameraFromLink(S, pose.mWorldT[link].data(), pose.camTAt(i, link));
+    }
   }
 }
 
@@ -239,19 +248,18 @@ void Warp::warpUpdate(std::vector<boost::shared_ptr<core::State>>& states, int c
     return;
   }
   // The sensor transforms are the same for every state: taken apart once per call.
-  constexpr std::size_t kInlineCams = 4;
-  double inlineColumns[16 * kInlineCams];
-  std::vector<double> moreColumns;
-  double* columns = inlineColumns;
-  if (last - first > kInlineCams) {
-    moreColumns.resize(16 * (last - first));
-    columns = moreColumns.data();
-  }
-  for (std::size_t i = first; i < last; ++i) sensorColumns(i, columns + 16 * (i - first));
+  std::vector<SensorColumns> sensors;
+  sensors.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) sensors.emplace_back((*mSensors)[i]->sensorPosition().data());
   for (const boost::shared_ptr<core::State>& s : states) {
     Pose& pose = *s->pose();
     prepareUpdate(pose, first, last);
-    for (std::size_t i = first; i < last; ++i) writeCameraT(pose, i, columns + 16 * (i - first));
+    const std::size_t links = pose.links();
+    for (std::size_t i = first; i < last; ++i) {
+      for (std::size_t link = 0; link < links; ++link) {
+        cameraFromLink(sensors[i - first], pose.mWorldT[link].data(), pose.camTAt(i, link));
+      }
+    }
   }
 }
 

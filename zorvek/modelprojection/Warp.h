@@ -139,12 +139,9 @@ protected:
   std::vector<input::ImageSensor*>* mSensors;
 
 private:
-  // warpUpdate's parts: tables created, refresh flags of cameras first..last-1 set, pose
-  // brought up to date; the 16 values of camera cam's sensorPosition() by columns
-  // (columns[4k + r] = S(r, k)); camT of every link of camera cam from those columns.
+  // warpUpdate's first part: tables created, refresh flags of cameras first..last-1 set, pose
+  // brought up to date.
   void prepareUpdate(core::cvdata::Pose& pose, std::size_t first, std::size_t last) const;
-  void sensorColumns(std::size_t cam, double* columns) const;
-  static void writeCameraT(core::cvdata::Pose& pose, std::size_t cam, const double* columns);
 };
 
 }  // namespace modelprojection

@@ -31,7 +31,7 @@ public:
   }
 
   uint64_t operator()() {
-    if (mNext >= kN) refill();
+    if (__builtin_expect(mNext >= kN, 0)) refill();
     return mOut[mNext++];
   }
 
@@ -41,7 +41,8 @@ private:
     return far ^ (y >> 1) ^ ((y & 1u) ? kMatrixA : 0u);
   }
 
-  void refill() {
+  // Out of line, so that a draw stays small enough to be inlined.
+  __attribute__((noinline)) void refill() {
     unsigned i = 0;
     for (; i < kN - kM; ++i) mState[i] = twist(mState[i], mState[i + 1], mState[i + kM]);
     for (; i < kN - 1; ++i) mState[i] = twist(mState[i], mState[i + 1], mState[i + kM - kN]);
