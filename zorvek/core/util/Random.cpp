@@ -38,7 +38,8 @@ public:
 private:
   static uint64_t twist(uint64_t upper, uint64_t lower, uint64_t far) {
     const uint64_t y = (upper & kUpperMask) | (lower & kLowerMask);
-    return far ^ (y >> 1) ^ ((y & 1u) ? kMatrixA : 0u);
+    // Without a branch on the random low bit: the mask is all ones when it is set.
+    return far ^ (y >> 1) ^ (kMatrixA & (0u - (y & 1u)));
   }
 
   // Out of line, so that a draw stays small enough to be inlined.
