@@ -7,8 +7,6 @@
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/tracker/TrackerException.h"
 
-#include <opencv2/core/core_c.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
@@ -129,13 +127,19 @@ void Tracker::computeOutputStateAndPoseCovariance(models::Target& target, Square
   const size_t n = hypos.size();
   double sumSqWeights = 0.0;
   Vector e(d);
-  CvMat* c = cov->cvMat();
+  double* c = cov->data();  // row-major
   for (size_t i = firstHypo; i < n; ++i) {
     hypos[i]->getPoseData(e);
     e -= mean;
-    // C = w e e^T + C
-    cvGEMM(e.cvMat(), e.cvMat(), weights[i], c, 1.0, c, CV_GEMM_B_T);
-    sumSqWeights += weights[i] * weights[i];
+    // C = w e e^T + C, entry by entry as (w e_r) e_c + C(r, c)
+    const double w = weights[i];
+    const double* ev = e.data();
+    for (unsigned r = 0; r < d; ++r) {
+      const double we = w * ev[r];
+      double* row = c + r * d;
+      for (unsigned col = 0; col < d; ++col) row[col] = we * ev[col] + row[col];
+    }
+    sumSqWeights += w * w;
   }
   // Unbiased weighted covariance; the correction is undefined once the squared weights reach 1.
   if (firstHypo < n && sumSqWeights < 1.0) *cov *= 1.0 / (1.0 - sumSqWeights);
