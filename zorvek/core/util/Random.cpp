@@ -86,12 +86,8 @@ inline double unitLocked(Generator& g) {
   return static_cast<double>(g.engine() >> 11) * (1.0 / 9007199254740992.0);
 }
 
-inline double gaussianLocked(Generator& g) {
-  if (g.hasSpare) {
-    g.hasSpare = false;
-    return g.spare;
-  }
-  // Polar Box-Muller: a point uniform in the unit disc gives two independent normals.
+// Polar Box-Muller: a point uniform in the unit disc gives two independent normals a, b.
+inline void normalPairLocked(Generator& g, double& a, double& b) {
   double x, y, s;
   do {
     x = 2.0 * unitLocked(g) - 1.0;
@@ -99,9 +95,20 @@ inline double gaussianLocked(Generator& g) {
     s = x * x + y * y;
   } while (s >= 1.0 || s == 0.0);
   const double f = std::sqrt(-2.0 * std::log(s) / s);
-  g.spare = y * f;
+  a = x * f;
+  b = y * f;
+}
+
+// One standard normal; the second of a pair is cached for the next call.
+inline double gaussianLocked(Generator& g) {
+  if (g.hasSpare) {
+    g.hasSpare = false;
+    return g.spare;
+  }
+  double first;
+  normalPairLocked(g, first, g.spare);
   g.hasSpare = true;
-  return x * f;
+  return first;
 }
 
 // z[0 .. m) = the next m values of gaussianLocked, pair by pair.
@@ -111,17 +118,7 @@ void normalsLocked(Generator& g, double* z, std::size_t m) {
     g.hasSpare = false;
     z[i++] = g.spare;
   }
-  for (; i + 1 < m; i += 2) {
-    double x, y, s;
-    do {
-      x = 2.0 * unitLocked(g) - 1.0;
-      y = 2.0 * unitLocked(g) - 1.0;
-      s = x * x + y * y;
-    } while (s >= 1.0 || s == 0.0);
-    const double f = std::sqrt(-2.0 * std::log(s) / s);
-    z[i] = x * f;
-    z[i + 1] = y * f;
-  }
+  for (; i + 1 < m; i += 2) normalPairLocked(g, z[i], z[i + 1]);
   if (i < m) z[i] = gaussianLocked(g);  // leaves its pair's second value cached
 }
 
