@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 using namespace zorvek::core::cvdata;
@@ -18,6 +21,55 @@ bool allEqual(const std::vector<T>& v, T value) {
     if (x != value) return false;
   return true;
 }
+
+void expectSameFields(const T_MEAS_FEAT& a, const T_MEAS_FEAT& b, const std::string& what) {
+  EXPECT_EQ(a.p0, b.p0) << what;
+  EXPECT_EQ(a.pFA, b.pFA) << what;
+  EXPECT_EQ(a.Zmh, b.Zmh) << what;
+  EXPECT_EQ(a.Z, b.Z) << what;
+  EXPECT_EQ(a.H, b.H) << what;
+  EXPECT_EQ(a.assoc, b.assoc) << what;
+  EXPECT_EQ(a.Emh, b.Emh) << what;
+  EXPECT_EQ(a.E, b.E) << what;
+  EXPECT_EQ(a.Jac, b.Jac) << what;
+  EXPECT_EQ(a.R, b.R) << what;
+  EXPECT_EQ(a.useMHypos, b.useMHypos) << what;
+  EXPECT_EQ(a.nMeas, b.nMeas) << what;
+  EXPECT_EQ(a.jacSize, b.jacSize) << what;
+  EXPECT_EQ(a.featElementDim, b.featElementDim) << what;
+}
+
+void expectSameFields(const T_MEAS_OBJ& a, const T_MEAS_OBJ& b, const std::string& what) {
+  EXPECT_EQ(a.Zmh, b.Zmh) << what;
+  EXPECT_EQ(a.Z, b.Z) << what;
+  EXPECT_EQ(a.H, b.H) << what;
+  EXPECT_EQ(a.Emh, b.Emh) << what;
+  EXPECT_EQ(a.E, b.E) << what;
+  EXPECT_EQ(a.Jac, b.Jac) << what;
+  EXPECT_EQ(a.R, b.R) << what;
+  EXPECT_EQ(a.useMHypos, b.useMHypos) << what;
+  EXPECT_EQ(a.jacSize, b.jacSize) << what;
+  EXPECT_EQ(a.measDim, b.measDim) << what;
+}
+
+void scribble(std::vector<double>& v) { std::fill(v.begin(), v.end(), 7.0); }
+void scribble(std::vector<std::vector<double>>& rows) {
+  for (auto& r : rows) scribble(r);
+}
+
+std::set<const double*> rowBuffers(const std::vector<std::vector<double>>& rows) {
+  std::set<const double*> out;
+  for (const auto& r : rows) out.insert(r.data());
+  return out;
+}
+
+// Sizes of one resize: nMeas (or measDim), featDim, jacSize and the hypothesis counts (none:
+// a single hypothesis).
+struct Sizes {
+  size_t n, d, j;
+  std::vector<size_t> hypos;
+  std::vector<size_t>* mh() { return hypos.empty() ? nullptr : &hypos; }
+};
 
 }  // namespace
 
@@ -123,6 +175,80 @@ TEST(MeasurementRecordTest, FeatureRecordMultipleHypotheses) {
   std::vector<size_t> wrong{1, 2, 3};
   EXPECT_DEATH(T_MEAS_FEAT(2, 2, 0, &wrong),
                "ERROR: vector of multiple hypothesis sizes has different length from the number of measurements!");
+}
+
+// A reset record is a new record of those sizes, and growing it again gives what growing a new
+// one gives (rows it gave up come back empty); in the likelihood's cycle (reset to the unsized
+// record, refill at the same sizes) the rows keep their buffers.
+TEST(MeasurementRecordTest, FeatureRecordResetIsANewRecordThatKeepsItsRowBuffers) {
+  struct {
+    const char* what;
+    Sizes fill, reset, refill;
+    bool keepsBuffers;
+  } cases[] = {
+      {"same sizes again", {3, 2, 6, {}}, {1, 0, 0, {}}, {3, 2, 6, {}}, true},
+      {"fewer, longer rows", {3, 2, 6, {}}, {1, 0, 0, {}}, {4, 3, 2, {}}, false},
+      {"more rows than given up", {2, 2, 2, {}}, {1, 0, 0, {}}, {2, 2, 8, {}}, false},
+      {"hypotheses again", {2, 2, 4, {3, 1}}, {1, 0, 0, {}}, {2, 2, 4, {2, 3}}, false},
+      {"reset to hypotheses", {2, 2, 0, {3, 1}}, {2, 1, 3, {1, 2}}, {3, 1, 3, {}}, false},
+  };
+  for (auto& c : cases) {
+    T_MEAS_FEAT m(c.fill.n, c.fill.d, c.fill.j, c.fill.mh());
+    for (auto* v : {&m.Z, &m.H, &m.E, &m.R}) scribble(*v);
+    scribble(m.Zmh);
+    scribble(m.Emh);
+    scribble(m.Jac);
+    std::fill(m.assoc.begin(), m.assoc.end(), 0);
+    m.p0 = m.pFA = 0.5;
+    const std::set<const double*> before = rowBuffers(m.Jac);
+
+    m.reset(c.reset.n, c.reset.d, c.reset.j, c.reset.mh());
+    T_MEAS_FEAT fresh(c.reset.n, c.reset.d, c.reset.j, c.reset.mh());
+    expectSameFields(m, fresh, std::string(c.what) + ", reset");
+
+    m.resizeAll(c.refill.n, c.refill.d, c.refill.j, c.refill.mh());
+    fresh.resizeAll(c.refill.n, c.refill.d, c.refill.j, c.refill.mh());
+    expectSameFields(m, fresh, std::string(c.what) + ", refilled");
+    if (c.keepsBuffers) {
+      EXPECT_EQ(rowBuffers(m.Jac), before) << c.what;
+    }
+
+    // A copy holds the same lists and none of the spare rows.
+    T_MEAS_FEAT copy(m);
+    m.reset(1, 0, 0, nullptr);
+    expectSameFields(copy, fresh, std::string(c.what) + ", copy");
+  }
+}
+
+TEST(MeasurementRecordTest, ObjectRecordResetIsANewRecordThatKeepsItsRowBuffers) {
+  struct {
+    const char* what;
+    Sizes fill, reset, refill;
+    bool keepsBuffers;
+  } cases[] = {
+      {"same sizes again", {6, 0, 6, {}}, {0, 0, 0, {}}, {6, 0, 6, {}}, true},
+      {"hypotheses again", {3, 0, 2, {2, 0, 1}}, {0, 0, 0, {}}, {3, 0, 4, {1, 2, 3}}, false},
+      {"reset to hypotheses", {6, 0, 6, {}}, {2, 0, 1, {1, 1}}, {2, 0, 7, {}}, false},
+  };
+  for (auto& c : cases) {
+    T_MEAS_OBJ m(c.fill.n, c.fill.j, c.fill.mh());
+    for (auto* v : {&m.Z, &m.H, &m.E, &m.R}) scribble(*v);
+    scribble(m.Zmh);
+    scribble(m.Emh);
+    scribble(m.Jac);
+    const std::set<const double*> before = rowBuffers(m.Jac);
+
+    m.reset(c.reset.n, c.reset.j, c.reset.mh());
+    T_MEAS_OBJ fresh(c.reset.n, c.reset.j, c.reset.mh());
+    expectSameFields(m, fresh, std::string(c.what) + ", reset");
+
+    m.resizeAll(c.refill.n, c.refill.j, c.refill.mh());
+    fresh.resizeAll(c.refill.n, c.refill.j, c.refill.mh());
+    expectSameFields(m, fresh, std::string(c.what) + ", refilled");
+    if (c.keepsBuffers) {
+      EXPECT_EQ(rowBuffers(m.Jac), before) << c.what;
+    }
+  }
 }
 
 TEST(MeasurementRecordTest, ObjectRecordSizes) {

@@ -56,9 +56,9 @@ void renewImage(boost::shared_ptr<core::cvdata::Image>& img) {
 }
 
 // Each record back to the state of a new one (T_MEAS_PIX(false), T_MEAS_FEAT(1, 0, 0, null),
-// T_MEAS_OBJ(0, 0, null)), keeping the storage of its lists. A record that someone besides the
-// entry still holds is replaced instead, so what a child kept from an earlier evaluation stays
-// as it was.
+// T_MEAS_OBJ(0, 0, null)), keeping the storage of its lists and rows. A record that someone
+// besides the entry still holds is replaced instead, so what a child kept from an earlier
+// evaluation stays as it was.
 void renew(boost::shared_ptr<T_MEAS_PIX>& r) {
   if (!r || r.use_count() != 1) {
     r.reset(new T_MEAS_PIX(false));
@@ -79,43 +79,17 @@ void renew(boost::shared_ptr<T_MEAS_PIX>& r) {
 }
 
 void renew(boost::shared_ptr<T_MEAS_FEAT>& r) {
-  if (!r || r.use_count() != 1) {
+  if (!r || r.use_count() != 1)
     r.reset(new T_MEAS_FEAT(1, 0, 0, nullptr));
-    return;
-  }
-  T_MEAS_FEAT& m = *r;
-  m.p0 = 0.0;
-  m.pFA = 0.0;
-  m.Zmh.clear();
-  m.Z.clear();
-  m.H.clear();
-  m.assoc.clear();
-  m.Emh.clear();
-  m.E.clear();
-  m.Jac.clear();
-  m.R.clear();
-  m.useMHypos = false;
-  m.nMeas = 1;
-  m.jacSize = 0;
-  m.featElementDim = 0;
+  else
+    r->reset(1, 0, 0, nullptr);
 }
 
 void renew(boost::shared_ptr<T_MEAS_OBJ>& r) {
-  if (!r || r.use_count() != 1) {
+  if (!r || r.use_count() != 1)
     r.reset(new T_MEAS_OBJ(0, 0, nullptr));
-    return;
-  }
-  T_MEAS_OBJ& m = *r;
-  m.Zmh.clear();
-  m.Z.clear();
-  m.H.clear();
-  m.Emh.clear();
-  m.E.clear();
-  m.Jac.clear();
-  m.R.clear();
-  m.useMHypos = false;
-  m.jacSize = 0;
-  m.measDim = 0;
+  else
+    r->reset(0, 0, nullptr);
 }
 
 template <class Entry>

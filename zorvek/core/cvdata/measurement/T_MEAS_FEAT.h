@@ -1,6 +1,7 @@
 #ifndef ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_FEAT_H
 #define ZORVEK_CORE_CVDATA_MEASUREMENT_T_MEAS_FEAT_H
 
+#include "zorvek/core/cvdata/measurement/SpareRows.h"
 #include "zorvek/core/cvdata/measurement/T_LEVEL.h"
 #include "zorvek/core/util/Exception.h"
 
@@ -17,7 +18,8 @@ namespace cvdata {
 
 // Feature-level measurement of one target: nMeas features of featElementDim values each, laid
 // out feature after feature. Resizing keeps existing entries and fills new ones (0.0; 1 for
-// assoc). R has room for one featElementDim x featElementDim block per feature.
+// assoc). R has room for one featElementDim x featElementDim block per feature. Rows that the
+// lists of rows (Jac, Zmh, Emh) give up keep their buffers for the next growth.
 class T_MEAS_FEAT {
 public:
   // The two layouts of R: one precision per value in the first nMeas x featElementDim entries
@@ -28,6 +30,26 @@ public:
 
   T_MEAS_FEAT(size_t nMeas, size_t featDim, size_t jacSize, std::vector<size_t>* multiHypos)
       : p0(0.0), pFA(0.0), useMHypos(false), nMeas(0), jacSize(0), featElementDim(0) {
+    resizeAll(nMeas, featDim, jacSize, multiHypos);
+  }
+
+  // Back to the state of T_MEAS_FEAT(nMeas, featDim, jacSize, multiHypos), keeping the storage
+  // of the lists, so that a record reset and refilled at every evaluation allocates nothing.
+  void reset(size_t nMeas, size_t featDim, size_t jacSize, std::vector<size_t>* multiHypos) {
+    p0 = 0.0;
+    pFA = 0.0;
+    mSpareRows.clear(Zmh);
+    Z.clear();
+    H.clear();
+    assoc.clear();
+    mSpareRows.clear(Emh);
+    E.clear();
+    mSpareRows.clear(Jac);
+    R.clear();
+    useMHypos = false;
+    this->nMeas = 0;
+    this->jacSize = 0;
+    featElementDim = 0;
     resizeAll(nMeas, featDim, jacSize, multiHypos);
   }
 
@@ -73,7 +95,7 @@ public:
     this->nMeas = nMeas;
     featElementDim = featDim;
     this->jacSize = jacSize;
-    Jac.resize(jacSize);
+    mSpareRows.resize(Jac, jacSize);
     for (size_t j = 0; j < jacSize; ++j) Jac[j].resize(nMeas * featDim, 0.0);
   }
 
@@ -130,16 +152,18 @@ private:
       assert(multiHypos->size() == nMeas &&
              "ERROR: vector of multiple hypothesis sizes has different length from the number of measurements!");
       flat.clear();
-      perValue.resize(n);
+      mSpareRows.resize(perValue, n);
       for (size_t i = 0; i < nMeas; ++i)
         for (size_t k = 0; k < featDim; ++k) perValue[i * featDim + k].resize((*multiHypos)[i], 0.0);
       useMHypos = true;
     } else {
       flat.resize(n, 0.0);
-      perValue.clear();
+      mSpareRows.clear(perValue);
       useMHypos = false;
     }
   }
+
+  SpareRows mSpareRows;
 };
 
 typedef std::vector<boost::shared_ptr<T_MEAS_FEAT>> T_MEAS_FEATPtrVector;
