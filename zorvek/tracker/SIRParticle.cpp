@@ -96,6 +96,49 @@ void resampleTarget(models::Target& target, Moved&& moved) {
   target.swapStateAndAuxVec();
 }
 
+// Moves the n particles of one target in turn: propagation with process noise, then
+// projection. A model with a batch form draws the noise of a chunk of particles at once; the
+// rows come in the order of the particles, as n propagate calls would draw them.
+class ParticleMover {
+public:
+  ParticleMover(models::DynamicModel& dyn, const modelprojection::Warp& warp, size_t n, std::vector<double>& noise)
+      : mDyn(dyn), mWarp(warp), mRowSize(dyn.noiseRowSize()), mLeft(n), mNoise(noise) {}
+
+  void operator()(State& s) {
+    if (mRowSize == 0) {
+      mDyn.propagate(s, 1, nullptr, nullptr, nullptr);
+    } else {
+      if (mNext == mDrawn) drawChunk();
+      mDyn.propagateWithNoise(s, mNoise.data() + mNext * mRowSize);
+      ++mNext;
+    }
+    mWarp.warpUpdate(s, -1);
+  }
+
+private:
+  static constexpr size_t kChunk = 256;  // rows per draw: a few kilobytes, kept in the cache
+
+  void drawChunk() {
+    const size_t rows = mLeft < kChunk ? mLeft : kChunk;
+    mDyn.drawNoise(rows, mNoise);
+    if (mNoise.size() < rows * mRowSize) {
+      throw TrackerException("SIRParticle::predict(): the dynamic model drew " + std::to_string(mNoise.size()) +
+                             " noise values for " + std::to_string(rows) + " rows of " + std::to_string(mRowSize));
+    }
+    mLeft -= rows;
+    mDrawn = rows;
+    mNext = 0;
+  }
+
+  models::DynamicModel& mDyn;
+  const modelprojection::Warp& mWarp;
+  const size_t mRowSize;
+  size_t mLeft;  // particles whose noise is not drawn yet
+  size_t mDrawn = 0;
+  size_t mNext = 0;
+  std::vector<double>& mNoise;
+};
+
 }  // namespace
 
 void SIRParticle::resample(models::TargetPtrVector& targets) {
@@ -108,12 +151,7 @@ void SIRParticle::resample(models::TargetPtrVector& targets) {
 void SIRParticle::predict(models::TargetPtrVector& targets) {
   for (boost::shared_ptr<models::Target>& tp : targets) {
     models::Target& target = *tp;
-    models::DynamicModel* dyn = target.objModel()->getDynamicModel();
-    const modelprojection::Warp& warp = *mWarp;
-    auto move = [dyn, &warp](State& s) {
-      dyn->propagate(s, 1, nullptr, nullptr, nullptr);
-      warp.warpUpdate(s, -1);
-    };
+    ParticleMover move(*target.objModel()->getDynamicModel(), *mWarp, target.nofStates(), mNoise);
     if (mResampleBeforePredict) {
       resampleTarget(target, move);
     } else {

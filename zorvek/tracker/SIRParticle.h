@@ -53,6 +53,9 @@ public:
 
 protected:
   bool mResampleBeforePredict;
+
+private:
+  std::vector<double> mNoise;  // predict's process noise, a chunk of particles at a time
 };
 
 }  // namespace tracker
