@@ -3,6 +3,7 @@
 #include "tracker/TrackerFixtures.h"
 #include "zorvek/core/util/Random.h"
 #include "zorvek/math/SquareMatrix.h"
+#include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/tracker/TrackerException.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,42 @@ TEST_F(SIRParticleTest, TwoPredictsKeepTheOrderAndMoveEveryParticle) {
   models::TargetPtrVector none;
   filter.predict(none);
   EXPECT_EQ(8, step->propagateCalls);
+}
+
+// With a random walk, predict draws the noise of many particles at once: the particles and the
+// generator end as with resampling and then one propagate call per particle in order, also
+// across the batches (600 particles) and with repeated draws of a particle.
+TEST_F(SIRParticleTest, PredictMovesAsOnePropagatePerParticle) {
+  models::RandomWalkModel* walk = new models::RandomWalkModel(2);
+  math::SquareMatrix cov(2);
+  cov(0, 0) = cov(1, 1) = 4.0;
+  walk->setCovariance(cov);
+  TranslationModel walkModel{boost::shared_ptr<models::DynamicModel>(walk)};
+  models::TargetPtrVector targets = walkModel.targets(1);
+  const size_t n = 600;
+  std::vector<double> positions(n), weights(n);
+  for (size_t i = 0; i < n; ++i) {
+    positions[i] = static_cast<double>(i);
+    weights[i] = static_cast<double>(i % 7);
+  }
+  test::setParticles(*targets[0], positions, weights);
+  models::TargetPtrVector reference{boost::shared_ptr<models::Target>(targets[0]->clone())};
+
+  SIRParticle filter(&likelihood, &warp);
+  core::util::Random::seed(5);
+  filter.predict(targets);
+  const double nextDraw = core::util::Random::gaussian();
+
+  core::util::Random::seed(5);
+  filter.resample(reference);
+  for (const auto& p : *reference[0]->stateVec()) walk->propagate(*p, 1, nullptr, nullptr, nullptr);
+  EXPECT_EQ(core::util::Random::gaussian(), nextDraw);
+  for (size_t i = 0; i < n; ++i) {
+    const math::Vector got = poseData(*targets[0]->state(i));
+    const math::Vector want = poseData(*reference[0]->state(i));
+    ASSERT_EQ(want[0], got[0]) << i;
+    ASSERT_EQ(want[1], got[1]) << i;
+  }
 }
 
 // Weights are the normalised likelihoods exp(-d^2 / 2) of the particles' distances d to the
