@@ -69,8 +69,9 @@ public:
   // one lock of the generator: noise receives n rows in the order of those calls. Then
   // propagateWithNoise(state, row) moves a state as propagate(state, 1) moves it when it draws
   // that row. So drawNoise(n) and n propagateWithNoise, with no other draw in between, give
-  // the states and the generator of n propagate(state, 1) calls. Defaults: no rows, and
-  // propagateWithNoise is propagate(state, 1).
+  // the states and the generator of n propagate(state, 1) calls (a state that propagate refuses
+  // is refused here too, but the generator has then drawn every row already). Defaults: no
+  // rows, and propagateWithNoise is propagate(state, 1).
   virtual std::size_t noiseRowSize() const;
   virtual void drawNoise(std::size_t n, std::vector<double>& noise);
   virtual void propagateWithNoise(core::State& state, const double* noiseRow);
