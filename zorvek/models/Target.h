@@ -56,6 +56,8 @@ public:
   uint32_t getTargetId() const { return mTargetId; }
   size_t nofStates() const { return mStates->size(); }
 
+  // The state accessors hand out the target's own pointers (no copy): a caller that keeps one
+  // past a change of the lists or of the active states copies it.
   const boost::shared_ptr<core::State>& state(size_t i) const {
     assert(i < mStates->size() && "ERROR: State index is too high!");
     return (*mStates)[i];
