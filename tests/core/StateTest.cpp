@@ -2,6 +2,8 @@
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/core/util/Exception.h"
+#include "zorvek/input/ImageSensor.h"
+#include "zorvek/modelprojection/Warp.h"
 
 #include <gtest/gtest.h>
 
@@ -116,4 +118,58 @@ TEST(StateTest, CopiesAreIndependentAndAssignmentKeepsThePoseObject) {
   EXPECT_EQ(d.stateIncDimension(), 4u);
   d.getStateIncData(out, -1);
   EXPECT_EQ(values(out), (std::vector<double>{0.25, 0.0, 3, 4}));
+}
+
+// A clone keeps its pose and store in its own allocation where they fit: its values stay its
+// own when the store outgrows that room (tables of more cameras), when it takes over a pose of
+// another class and back, and when its source is gone.
+TEST(StateTest, ClonesKeepTheirOwnValuesInsideAndBeyondTheirRoom) {
+  using zorvek::input::ImageSensor;
+  using zorvek::modelprojection::Warp;
+  auto camT = [](State& s, size_t cam) { return std::vector<double>(s.pose()->getCamT(cam, 0)); };
+  ImageSensor c0(640, 480, 500.0, 500.0, 320.0, 240.0), c1(320, 240, 250.0, 250.0, 160.0, 120.0);
+  ImageSensor c2(320, 240, 250.0, 250.0, 160.0, 120.0, zorvek::math::Transform::fromTranslation(1.0, 2.0, 3.0));
+  std::vector<ImageSensor*> one{&c0}, three{&c0, &c1, &c2};
+  Warp warpOne(one), warpThree(three);
+
+  State source(Pose2DTranslation(1.0, 2.0), {2});
+  source.setIncDataFromVector(vec({0.5, 0.0, 3, 4}), -1);
+  std::unique_ptr<State> a(source.clone());
+  warpOne.warpUpdate(*a, -1);  // tables of one camera: inside the room
+  std::unique_ptr<State> b(a->clone());
+  const std::vector<double> camTOfA = camT(*a, 0);
+  EXPECT_EQ(camTOfA[12], 1.5);  // column-major: T(0, 3) at 12
+  a->setPoseData(vec({7.0, 8.0}));
+  warpOne.warpUpdate(*a, -1);
+  a.reset();
+  EXPECT_EQ(camT(*b, 0), camTOfA);
+
+  // Three cameras: the store leaves the room; the values stay the clone's own.
+  State wide(Pose2DTranslation(-1.0, -2.0), {2});
+  warpThree.warpUpdate(wide, -1);
+  *b = wide;
+  const std::vector<double> camTOfWide = camT(wide, 2);
+  EXPECT_EQ(camTOfWide[12], 0.0);  // x = -1 moved by the sensor's +1
+  wide.setPoseData(vec({5.0, 5.0}));
+  warpThree.warpUpdate(wide, -1);
+  EXPECT_EQ(camT(*b, 2), camTOfWide);
+  Vector out;
+  b->getStateData(out, -1);
+  EXPECT_EQ(values(out), (std::vector<double>{-1.0, -2.0, 0, 0}));
+
+  // Another pose class and back again.
+  Vector rigid(6);
+  rigid[2] = 4.0;
+  std::unique_ptr<State> c(source.clone());
+  *c = State(Pose3DRigid(rigid), {});
+  EXPECT_EQ(c->pose()->type(), Pose3DRigid::TYPE);
+  c->getPoseData(out);
+  EXPECT_EQ(values(out), values(rigid));
+  *c = *b;
+  EXPECT_EQ(c->pose()->type(), Pose2DTranslation::TYPE);
+  EXPECT_EQ(camT(*c, 2), camTOfWide);
+  std::unique_ptr<State> d(c->clone());
+  c.reset();
+  d->getStateData(out, -1);
+  EXPECT_EQ(values(out), (std::vector<double>{-1.0, -2.0, 0, 0}));
 }

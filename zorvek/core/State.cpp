@@ -3,6 +3,7 @@
 #include "zorvek/core/util/Exception.h"
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -21,12 +22,34 @@ void requireLength(const math::Vector& v, uint32_t n, const char* op, const char
 
 }  // namespace
 
-State::State(const cvdata::Pose& pose, const std::vector<uint32_t>& furtherBlockDims) : mPose(pose.clone()) {
+State::State(const cvdata::Pose& pose, const std::vector<uint32_t>& furtherBlockDims) {
   for (uint32_t d : furtherBlockDims) mBlocks.emplace_back(new math::Vector(d));
+  placePose(pose);
 }
 
-State::State(const State& other) : mPose(other.mPose->clone()) {
+State::State(const State& other) : State(other, Room()) {}
+
+State::State(const State& other, const Room& room) : mRoom(room) {
   for (const auto& b : other.mBlocks) mBlocks.emplace_back(new math::Vector(*b));
+  placePose(*other.mPose);
+}
+
+void State::placePose(const cvdata::Pose& pose) {
+  mPose = pose.cloneAt(mRoom.poseSlot, mRoom.poseSlotBytes);
+  mPoseInSlot = mPose != nullptr;
+  if (!mPoseInSlot) mPose = pose.clone();
+  // The copy holds its store on the heap; it moves into the room where it fits (no allocation).
+  if (mRoom.store != nullptr) mPose->lendStore(mRoom.store, mRoom.storeLength);
+}
+
+void State::destroyPose() {
+  if (mPoseInSlot) {
+    mPose->~Pose();
+  } else {
+    delete mPose;
+  }
+  mPose = nullptr;
+  mPoseInSlot = false;
 }
 
 State& State::operator=(const State& other) {
@@ -36,7 +59,17 @@ State& State::operator=(const State& other) {
   if (typeid(mine) == typeid(theirs)) {
     mPose->assign(theirs);
   } else {
-    mPose.reset(other.mPose->clone());
+    // A heap copy first, so that a throw leaves this state as it was; then into the slot when
+    // it fits there.
+    std::unique_ptr<cvdata::Pose> fresh(theirs.clone());
+    destroyPose();
+    mPose = fresh.release();
+    if (cvdata::Pose* placed = mPose->cloneAt(mRoom.poseSlot, mRoom.poseSlotBytes)) {
+      delete mPose;
+      mPose = placed;
+      mPoseInSlot = true;
+    }
+    if (mRoom.store != nullptr) mPose->lendStore(mRoom.store, mRoom.storeLength);
   }
   bool sameStructure = mBlocks.size() == other.mBlocks.size();
   for (size_t k = 0; sameStructure && k < mBlocks.size(); ++k) {
@@ -51,9 +84,34 @@ State& State::operator=(const State& other) {
   return *this;
 }
 
-State::~State() {}
+State::~State() { destroyPose(); }
 
-State* State::clone() const { return new State(*this); }
+void* State::operator new(std::size_t bytes) { return ::operator new(bytes, std::align_val_t(kAlign)); }
+
+void State::operator delete(void* p) { ::operator delete(p, std::align_val_t(kAlign)); }
+
+namespace {
+std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+}  // namespace
+
+State* State::clone() const {
+  const std::size_t poseBytes = mPose->objectSize();
+  if (poseBytes == 0) return new State(*this);
+  // [state][pose object][pose store], packed, so that the parts a step reads share cache lines.
+  const std::size_t head = roundUp(sizeof(State), alignof(std::max_align_t));
+  Room room;
+  room.poseSlotBytes = roundUp(poseBytes, alignof(std::max_align_t));
+  room.storeLength = mPose->storeLengthWithTables();
+  char* block = static_cast<char*>(operator new(head + room.poseSlotBytes + room.storeLength * sizeof(double)));
+  room.poseSlot = block + head;
+  room.store = reinterpret_cast<double*>(block + head + room.poseSlotBytes);
+  try {
+    return ::new (block) State(*this, room);
+  } catch (...) {
+    operator delete(block);
+    throw;
+  }
+}
 
 uint32_t State::stateDimension() const {
   uint32_t n = mPose->dimension();

@@ -4,6 +4,7 @@
 #include "zorvek/core/cvdata/pose/Pose.h"
 #include "zorvek/math/Vector.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,6 +31,12 @@ namespace core {
 // Block numbering of the block arguments: -1 the whole vector, 0 the pose part, k >= 1 further
 // block k (1 .. nofFurtherBlocks()). Getters resize their output; setters need the exact
 // length. A bad block index or length throws core::Exception.
+//
+// Storage. A state made by clone() is one allocation: the state, its pose object and the pose's
+// store (parameters, transforms, and the camera tables of one camera before they exist) follow
+// each other, so that a particle is a few contiguous cache lines. A pose of another class taken
+// over by assignment, or a store that outgrows its room, goes to the heap; states made by the
+// constructors keep their pose on the heap. None of this changes what the accessors give.
 class State {
 public:
   // A state with a copy of pose and zero-filled further blocks of the given dimensions.
@@ -40,11 +47,15 @@ public:
   State& operator=(const State& other);
   virtual ~State();
 
-  // A new equal state; the caller owns it.
+  // A new equal state in one allocation (see Storage); the caller owns it (delete).
   virtual State* clone() const;
 
+  // Every state is allocated aligned to a cache line (a clone spans as few lines as it can).
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* p);
+
   // The pose (owned by the state, not a copy).
-  cvdata::Pose* pose() const { return mPose.get(); }
+  cvdata::Pose* pose() const { return mPose; }
   uint32_t poseDoF() const { return pose()->dof(); }
   // Pose dof plus the dimension of every further block.
   uint32_t stateIncDimension() const {
@@ -78,10 +89,27 @@ public:
   void resetIncData();
 
 private:
-  void checkBlock(int block, const char* op) const;
+  static constexpr std::size_t kAlign = 64;
+  // Room inside the state's own allocation: for the pose object, and for the pose's store.
+  struct Room {
+    void* poseSlot = nullptr;
+    std::size_t poseSlotBytes = 0;
+    double* store = nullptr;
+    std::size_t storeLength = 0;
+  };
+  State(const State& other, const Room& room);
 
-  std::unique_ptr<cvdata::Pose> mPose;
+  void checkBlock(int block, const char* op) const;
+  // The pose object goes: destroyed in its slot, or deleted from the heap.
+  void destroyPose();
+  // mPose, a copy of pose: in the pose slot when it fits there, else on the heap; the store room
+  // is lent to it.
+  void placePose(const cvdata::Pose& pose);
+
+  cvdata::Pose* mPose = nullptr;  // owned: in mRoom.poseSlot when mPoseInSlot, else on the heap
   std::vector<std::unique_ptr<math::Vector>> mBlocks;
+  Room mRoom;
+  bool mPoseInSlot = false;
 };
 
 }  // namespace core

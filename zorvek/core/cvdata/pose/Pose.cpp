@@ -64,11 +64,13 @@ Pose::Pose(const Pose& other)
 
 Pose& Pose::operator=(const Pose& other) {
   if (this == &other) return *this;
-  CvData::operator=(other);
   const bool sameLayout = mDim == other.mDim && mIncDim == other.mIncDim && mNLink == other.mNLink &&
                           mHasCamTables == other.mHasCamTables && mTableCams == other.mTableCams &&
                           mTableLinks == other.mTableLinks && mTableDof == other.mTableDof &&
                           mStore.size() == other.mStore.size();
+  // Another layout takes other's store whole, first: when that throws, this pose is unchanged.
+  if (!sameLayout) mStore = other.mStore;
+  CvData::operator=(other);
   mForceCreateCamT = other.mForceCreateCamT;
   mHasCamTables = other.mHasCamTables;
   mTableCams = other.mTableCams;
@@ -81,7 +83,6 @@ Pose& Pose::operator=(const Pose& other) {
   mUpdateIncFlag = other.mUpdateIncFlag;
   mJacTRefresh = other.mJacTRefresh;
   if (!sameLayout) {
-    mStore = other.mStore;
     bindViews();
     return *this;
   }
@@ -104,9 +105,17 @@ Pose& Pose::operator=(const Pose& other) {
 Pose::~Pose() {}
 
 void Pose::layOut() {
+  mStore.resize(storeLength(mTableCams, mTableLinks, mTableDof));
   bindViews();
-  mStore.resize(mJacScreenOffset + mTableCams * mTableLinks * CamJacRows<double>::kRows * mTableDof);
-  bindViews();
+}
+
+size_t Pose::storeLength(size_t cams, size_t links, size_t dof) const {
+  const size_t params = 2 * size_t(mDim) + mIncDim;
+  const size_t worldT = kCamTSize * mNLink;
+  const size_t tables = cams * (kCamKSize + links * kCamTSize) + cams;
+  const size_t jacT = kCamTSize * mNLink * mIncDim;
+  const size_t jacScreen = cams * links * CamJacRows<double>::kRows * dof;
+  return params + worldT + tables + jacT + jacScreen;
 }
 
 void Pose::bindViews() {
@@ -125,17 +134,16 @@ void Pose::bindViews() {
 
 void Pose::createCamTables(size_t cams) {
   // Parameters and world transforms stay; the derivative transforms move behind the new tables.
-  std::vector<double> derivatives(mStore.begin() + mJacTOffset, mStore.begin() + mJacScreenOffset);
+  std::vector<double> derivatives(mStore.data() + mJacTOffset, mStore.data() + mJacScreenOffset);
   mStore.resize(mCamOffset);
   mHasCamTables = true;
   mTableCams = cams;
   mTableLinks = mNLink;
   mTableDof = mIncDim;
-  bindViews();
-  mStore.resize(mJacScreenOffset + mTableCams * mTableLinks * CamJacRows<double>::kRows * mTableDof, 0.0);
+  mStore.resize(storeLength(mTableCams, mTableLinks, mTableDof));
   bindViews();
   std::fill(refreshFlagsAt(), refreshFlagsAt() + cams, 1.0);
-  std::copy(derivatives.begin(), derivatives.end(), mStore.begin() + mJacTOffset);
+  std::copy(derivatives.begin(), derivatives.end(), mStore.data() + mJacTOffset);
 }
 
 void Pose::throwClassMismatch() {

@@ -3,6 +3,7 @@
 
 #include "zorvek/core/cvdata/CvData.h"
 #include "zorvek/core/cvdata/pose/CamTableView.h"
+#include "zorvek/core/cvdata/pose/PoseStore.h"
 #include "zorvek/core/cvdata/pose/PoseStoreView.h"
 #include "zorvek/math/Transform.h"
 #include "zorvek/math/Vector.h"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace modelprojection {
 class Warp;
 }
 namespace core {
+class State;
 namespace cvdata {
 
 // Pose of a target: the placement of every rigid link of its object model in the world frame.
@@ -46,7 +49,8 @@ namespace cvdata {
 // tables and the derivative transforms live in one contiguous store of the pose, so that
 // copying a pose is one copy of that store (or of its parts that are current). Subclasses
 // reach them through views (PoseStoreView.h) that the pose points anew whenever it lays the
-// store out again.
+// store out again. The pose of a State made by State::clone lives inside the state's own
+// allocation, its store too where it fits (PoseStore.h).
 //
 // Per-camera tables. mForceCreateCamT, the camera tables and their refresh flags are
 // created and written by modelprojection::Warp only (createPoseCamData, warpUpdate); the pose
@@ -62,6 +66,7 @@ namespace cvdata {
 // (POSE_3D_BIT) for 3-D classes. Not thread-safe; the lazy refreshes write from readers.
 class Pose : public CvData {
   friend class zorvek::modelprojection::Warp;
+  friend class zorvek::core::State;
 
 public:
   // getUpdateFlag(): which representation is behind.
@@ -265,6 +270,23 @@ protected:
     return *p;
   }
   [[noreturn]] static void throwClassMismatch();
+
+  // For an owner that keeps the pose in its own allocation (State). The size of this object, 0
+  // when the most derived class does not say it; and a copy of this pose made at place (bytes
+  // long), or null when it does not fit there or the class does not say its size. Each class
+  // answers both through sizeOfClass<T> and copyAt<T>.
+  virtual std::size_t objectSize() const { return 0; }
+  virtual Pose* cloneAt(void* /*place*/, std::size_t /*bytes*/) const { return nullptr; }
+  template <class T>
+  std::size_t sizeOfClass() const {
+    return typeid(*this) == typeid(T) ? sizeof(T) : 0;
+  }
+  template <class T>
+  Pose* copyAt(void* place, std::size_t bytes) const {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(place) % alignof(T) == 0;
+    if (typeid(*this) != typeid(T) || bytes < sizeof(T) || !aligned) return nullptr;
+    return ::new (place) T(static_cast<const T&>(*this));
+  }
   // Checks the shapes of initFromPoints' arguments (core::Exception) and returns N.
   static unsigned checkPointPairs(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                   const math::Vector* linkIds);
@@ -308,13 +330,25 @@ private:
   // End of the part that assignment always copies: parameters, world transforms, intrinsics,
   // camera transforms and refresh flags.
   size_t alwaysCopiedEnd() const { return mJacTOffset; }
+  // Store length for the current dimensions with tables for cams cameras of links links and dof
+  // degrees of freedom.
+  size_t storeLength(size_t cams, size_t links, size_t dof) const;
+  // Store length once the camera tables exist: the present one, or with tables for one camera.
+  size_t storeLengthWithTables() const {
+    return mHasCamTables ? mStore.size() : storeLength(1, mNLink, mIncDim);
+  }
+  // Lends the store space for cap values (see PoseStore::lend) and points the views anew.
+  void lendStore(double* space, size_t cap) {
+    mStore.lend(space, cap);
+    bindViews();
+  }
 
   // The store, in this order: data (dimension()), base (dimension()), increment (dof()), world
   // transforms (16 per link), then per camera the intrinsics (12) and the camera transform of
   // every table link (16 each), one screen-Jacobian refresh flag per camera (1 or 0), the
   // derivative transforms (16 per link and dof), and per camera and table link the screen
   // Jacobian (12 rows of mTableDof values).
-  std::vector<double> mStore;
+  PoseStore mStore;
   size_t mCamOffset = 0;
   size_t mFlagsOffset = 0;
   size_t mJacTOffset = 0;

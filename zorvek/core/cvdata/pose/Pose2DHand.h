@@ -72,6 +72,8 @@ public:
                              const math::Vector* lineLinks) override;
 
 protected:
+  std::size_t objectSize() const override { return sizeOfClass<Pose2DHand>(); }
+  Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose2DHand>(place, bytes); }
   void computeWorldT() override;
   void computeJacT() override;
 

@@ -29,6 +29,8 @@ public:
                      const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
 
 protected:
+  std::size_t objectSize() const override { return sizeOfClass<Pose2DProjective>(); }
+  Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose2DProjective>(place, bytes); }
   void computeWorldT() override;
   void computeJacT() override;
 };

@@ -41,6 +41,8 @@ public:
   void setAngle(double degrees) override;
 
 protected:
+  std::size_t objectSize() const override { return sizeOfClass<Pose2DRotScale>(); }
+  Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose2DRotScale>(place, bytes); }
   void computeWorldT() override;
   void computeJacT() override;
 };

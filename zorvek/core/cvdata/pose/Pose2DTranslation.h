@@ -28,6 +28,8 @@ public:
   void setY(double y) override;
 
 protected:
+  std::size_t objectSize() const override { return sizeOfClass<Pose2DTranslation>(); }
+  Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose2DTranslation>(place, bytes); }
   void computeWorldT() override;
   void computeJacT() override;
 };

@@ -31,6 +31,8 @@ public:
   uint32_t joints() const { return mNLink - 1; }
 
 protected:
+  std::size_t objectSize() const override { return sizeOfClass<Pose3DArticulated>(); }
+  Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose3DArticulated>(place, bytes); }
   void composeParams(const double* base, const double* inc, double* out) const override;
   void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
   void computeWorldT() override;

@@ -36,6 +36,8 @@ public:
   void setWorldT(const math::Transform& worldFromObj);
 
 protected:
+  std::size_t objectSize() const override { return sizeOfClass<Pose3DRigid>(); }
+  Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose3DRigid>(place, bytes); }
   void composeParams(const double* base, const double* inc, double* out) const override;
   void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
   void computeWorldT() override;
