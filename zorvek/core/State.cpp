@@ -38,8 +38,13 @@ void State::placePose(const cvdata::Pose& pose) {
   mPose = pose.cloneAt(mRoom.poseSlot, mRoom.poseSlotBytes);
   mPoseInSlot = mPose != nullptr;
   if (!mPoseInSlot) mPose = pose.clone();
-  // The copy holds its store on the heap; it moves into the room where it fits (no allocation).
-  if (mRoom.store != nullptr) mPose->lendStore(mRoom.store, mRoom.storeLength);
+  lendRoom();
+}
+
+void State::lendRoom() {
+  // A fresh copy holds its store on the heap; it moves into the room where it fits (no
+  // allocation).
+  if (mRoom.poseSlot != nullptr) mPose->lendStore(mRoom.store(), mRoom.storeLength);
 }
 
 void State::destroyPose() {
@@ -69,7 +74,7 @@ State& State::operator=(const State& other) {
       mPose = placed;
       mPoseInSlot = true;
     }
-    if (mRoom.store != nullptr) mPose->lendStore(mRoom.store, mRoom.storeLength);
+    lendRoom();
   }
   bool sameStructure = mBlocks.size() == other.mBlocks.size();
   for (size_t k = 0; sameStructure && k < mBlocks.size(); ++k) {
@@ -99,12 +104,14 @@ State* State::clone() const {
   if (poseBytes == 0) return new State(*this);
   // [state][pose object][pose store], packed, so that the parts a step reads share cache lines.
   const std::size_t head = roundUp(sizeof(State), alignof(std::max_align_t));
+  const std::size_t slot = roundUp(poseBytes, alignof(std::max_align_t));
+  const std::size_t storeLength = mPose->storeLengthWithTables();
+  if (slot > UINT32_MAX || storeLength > UINT32_MAX) return new State(*this);
+  char* block = static_cast<char*>(operator new(head + slot + storeLength * sizeof(double)));
   Room room;
-  room.poseSlotBytes = roundUp(poseBytes, alignof(std::max_align_t));
-  room.storeLength = mPose->storeLengthWithTables();
-  char* block = static_cast<char*>(operator new(head + room.poseSlotBytes + room.storeLength * sizeof(double)));
   room.poseSlot = block + head;
-  room.store = reinterpret_cast<double*>(block + head + room.poseSlotBytes);
+  room.poseSlotBytes = static_cast<uint32_t>(slot);
+  room.storeLength = static_cast<uint32_t>(storeLength);
   try {
     return ::new (block) State(*this, room);
   } catch (...) {

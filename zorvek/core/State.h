@@ -90,12 +90,13 @@ public:
 
 private:
   static constexpr std::size_t kAlign = 64;
-  // Room inside the state's own allocation: for the pose object, and for the pose's store.
+  // Room inside the state's own allocation: a slot for the pose object, then room for the pose's
+  // store (storeLength values).
   struct Room {
     void* poseSlot = nullptr;
-    std::size_t poseSlotBytes = 0;
-    double* store = nullptr;
-    std::size_t storeLength = 0;
+    uint32_t poseSlotBytes = 0;
+    uint32_t storeLength = 0;
+    double* store() const { return reinterpret_cast<double*>(static_cast<char*>(poseSlot) + poseSlotBytes); }
   };
   State(const State& other, const Room& room);
 
@@ -110,6 +111,8 @@ private:
   std::vector<std::unique_ptr<math::Vector>> mBlocks;
   Room mRoom;
   bool mPoseInSlot = false;
+  // Lends the store room, if any, to mPose.
+  void lendRoom();
 };
 
 }  // namespace core

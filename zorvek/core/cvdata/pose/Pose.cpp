@@ -23,17 +23,17 @@ void requireSize(const math::Vector& v, uint32_t n, const char* op, const char* 
 
 Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, const math::Vector& initialData)
     : CvData(type),
-      mForceCreateCamT(true),
-      mHasCamTables(false),
-      mTableCams(0),
-      mTableLinks(0),
-      mTableDof(0),
       mDim(dimension),
       mIncDim(dof),
       mNLink(links),
       mUpdateFlag(WORLD_STALE),
       mUpdateIncFlag(INC_CHANGED),
-      mJacTRefresh(true) {
+      mJacTRefresh(true),
+      mForceCreateCamT(true),
+      mHasCamTables(false),
+      mTableCams(0),
+      mTableLinks(0),
+      mTableDof(0) {
   requireSize(initialData, dimension, "Pose", "a pose");
   layOut();
   mData.copyFrom(initialData.data());
@@ -47,18 +47,18 @@ Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, cons
 
 Pose::Pose(const Pose& other)
     : CvData(other),
-      mForceCreateCamT(other.mForceCreateCamT),
-      mHasCamTables(other.mHasCamTables),
-      mTableCams(other.mTableCams),
-      mTableLinks(other.mTableLinks),
-      mTableDof(other.mTableDof),
       mDim(other.mDim),
       mIncDim(other.mIncDim),
       mNLink(other.mNLink),
       mUpdateFlag(other.mUpdateFlag),
       mUpdateIncFlag(other.mUpdateIncFlag),
       mJacTRefresh(other.mJacTRefresh),
-      mStore(other.mStore) {
+      mForceCreateCamT(other.mForceCreateCamT),
+      mHasCamTables(other.mHasCamTables),
+      mStore(other.mStore),
+      mTableCams(other.mTableCams),
+      mTableLinks(other.mTableLinks),
+      mTableDof(other.mTableDof) {
   bindViews();
 }
 
@@ -86,7 +86,7 @@ Pose& Pose::operator=(const Pose& other) {
     bindViews();
     return *this;
   }
-  // In place: parameters, world transforms, intrinsics, camera transforms and refresh flags in
+  // In place: parameters, refresh flags, world transforms, camera transforms and intrinsics in
   // one copy; derivative transforms and screen Jacobians only where they are current (those
   // marked for a refresh are recomputed, every entry, before they are read).
   const double* src = other.mStore.data();
@@ -112,38 +112,57 @@ void Pose::layOut() {
 size_t Pose::storeLength(size_t cams, size_t links, size_t dof) const {
   const size_t params = 2 * size_t(mDim) + mIncDim;
   const size_t worldT = kCamTSize * mNLink;
-  const size_t tables = cams * (kCamKSize + links * kCamTSize) + cams;
+  const size_t tables = cams + cams * links * kCamTSize + cams * kCamKSize;
   const size_t jacT = kCamTSize * mNLink * mIncDim;
   const size_t jacScreen = cams * links * CamJacRows<double>::kRows * dof;
   return params + worldT + tables + jacT + jacScreen;
 }
 
 void Pose::bindViews() {
-  const size_t worldOffset = 2 * size_t(mDim) + mIncDim;
-  mCamOffset = worldOffset + kCamTSize * mNLink;
-  mFlagsOffset = mCamOffset + mTableCams * camStride();
-  mJacTOffset = mFlagsOffset + mTableCams;
-  mJacScreenOffset = mJacTOffset + kCamTSize * mNLink * mIncDim;
+  // The parts in the order of the store (see mStore); every offset is below the store's length,
+  // which PoseStore keeps under 2^32.
+  const size_t flags = 2 * size_t(mDim) + mIncDim;
+  const size_t world = flags + mTableCams;
+  const size_t camT = world + kCamTSize * mNLink;
+  const size_t camK = camT + size_t(mTableCams) * mTableLinks * kCamTSize;
+  const size_t jacT = camK + size_t(mTableCams) * kCamKSize;
+  mFlagsOffset = static_cast<uint32_t>(flags);
+  mCamTOffset = static_cast<uint32_t>(camT);
+  mCamKOffset = static_cast<uint32_t>(camK);
+  mJacTOffset = static_cast<uint32_t>(jacT);
+  mJacScreenOffset = static_cast<uint32_t>(jacT + kCamTSize * mNLink * mIncDim);
   double* store = mStore.data();
   mData.bind(store, mDim);
   mBase.bind(store + mDim, mDim);
   mInc.bind(store + 2 * size_t(mDim), mIncDim);
-  mWorldT.bind(store + worldOffset, mNLink);
-  mJacT.bind(store + mJacTOffset, mNLink, mIncDim);
+  mWorldT.bind(store + world, mNLink);
+  mJacT.bind(store + jacT, mNLink, mIncDim);
 }
 
 void Pose::createCamTables(size_t cams) {
-  // Parameters and world transforms stay; the derivative transforms move behind the new tables.
-  std::vector<double> derivatives(mStore.data() + mJacTOffset, mStore.data() + mJacScreenOffset);
-  mStore.resize(mCamOffset);
+  // Parameters, world transforms and derivative transforms stay; the tables are new, all 0.
+  const size_t params = 2 * size_t(mDim) + mIncDim;
+  const size_t world = kCamTSize * mNLink;
+  const size_t derivatives = kCamTSize * mNLink * mIncDim;
+  std::vector<double> kept(params + world + derivatives);
+  std::copy(mData.data(), mData.data() + params, kept.begin());
+  std::copy(mWorldT.data(), mWorldT.data() + world, kept.begin() + params);
+  const double* jacT = mStore.data() + mJacTOffset;
+  std::copy(jacT, jacT + derivatives, kept.begin() + params + world);
+
+  const size_t length = storeLength(cams, mNLink, mIncDim);
+  mStore.resize(length);  // a throw leaves this pose unchanged
   mHasCamTables = true;
-  mTableCams = cams;
+  mTableCams = static_cast<uint32_t>(cams);
   mTableLinks = mNLink;
   mTableDof = mIncDim;
-  mStore.resize(storeLength(mTableCams, mTableLinks, mTableDof));
   bindViews();
+  double* store = mStore.data();
+  std::fill(store, store + length, 0.0);
+  std::copy(kept.begin(), kept.begin() + params, store);
+  std::copy(kept.begin() + params, kept.begin() + params + world, mWorldT.data());
+  std::copy(kept.begin() + params + world, kept.end(), store + mJacTOffset);
   std::fill(refreshFlagsAt(), refreshFlagsAt() + cams, 1.0);
-  std::copy(derivatives.begin(), derivatives.end(), mStore.data() + mJacTOffset);
 }
 
 void Pose::throwClassMismatch() {

@@ -252,15 +252,16 @@ protected:
   void setParameter(unsigned i, double value);
 
   // Places in mStore (see the layout below).
-  double* camKAt(size_t cam) { return mStore.data() + mCamOffset + cam * camStride(); }
-  double* camTAt(size_t cam, size_t link) { return camKAt(cam) + kCamKSize + link * kCamTSize; }
+  double* camKAt(size_t cam) { return mStore.data() + mCamKOffset + cam * kCamKSize; }
+  double* camTAt(size_t cam, size_t link) {
+    return mStore.data() + mCamTOffset + (cam * mTableLinks + link) * kCamTSize;
+  }
   const double* camTAt(size_t cam, size_t link) const { return const_cast<Pose*>(this)->camTAt(cam, link); }
   double* jacScreenAt(size_t cam, size_t link) {
     return mStore.data() + mJacScreenOffset + (cam * mTableLinks + link) * CamJacRows<double>::kRows * mTableDof;
   }
   double* refreshFlagsAt() { return mStore.data() + mFlagsOffset; }
   const double* refreshFlagsAt() const { return const_cast<Pose*>(this)->refreshFlagsAt(); }
-  size_t camStride() const { return kCamKSize + mTableLinks * kCamTSize; }
 
   template <class T>
   static const T& sameClass(const Pose& other) {
@@ -300,35 +301,55 @@ protected:
   // Jacobian marked for a refresh; replaces earlier tables. Used by Warp.
   void createCamTables(size_t cams);
 
-  // Per-camera tables, written by Warp (members in this order); their values are in mStore.
-  bool mForceCreateCamT;
-  bool mHasCamTables;
-  size_t mTableCams;
-  size_t mTableLinks;
-  size_t mTableDof;
-
+  // The members a step over many poses reads come first, so that they share the pose's first
+  // cache line: sizes and flags, then the views of parameters and world transforms.
   uint32_t mDim;
   uint32_t mIncDim;
   uint32_t mNLink;
   uint32_t mUpdateFlag;
   int mUpdateIncFlag;
   bool mJacTRefresh;
+  // Per-camera tables, written by Warp; their values are in mStore.
+  bool mForceCreateCamT;
+  bool mHasCamTables;
 
   // Views into mStore.
-  ParamView mData;   // current parameters = mBase (+) mInc
-  ParamView mBase;   // base point
-  ParamView mInc;    // increment
+  ParamView mData;         // current parameters = mBase (+) mInc
+  ParamView mBase;         // base point
+  ParamView mInc;          // increment
   TransformsView mWorldT;  // [link]
-  JacTView mJacT;          // [link][dof], always mNLink x mIncDim
 
 private:
-  // Sizes the store for the current dimensions and tables (values unset) and points the views
+  // The store, in this order: data (dimension()), base (dimension()), increment (dof()), one
+  // screen-Jacobian refresh flag per camera (1 or 0), world transforms (16 per link), the camera
+  // transform of every camera and table link (16 each, camera after camera), the intrinsics of
+  // every camera (12 each), the derivative transforms (16 per link and dof), and per camera and
+  // table link the screen Jacobian (12 rows of mTableDof values). A step reads the front (up to
+  // the camera transforms); a copy takes everything up to the derivative transforms.
+  PoseStore mStore;
+  uint32_t mFlagsOffset = 0;
+  uint32_t mCamTOffset = 0;
+  uint32_t mCamKOffset = 0;
+  uint32_t mJacTOffset = 0;
+  uint32_t mJacScreenOffset = 0;
+
+protected:
+  // Table shape: cameras, links and dof when the tables were created.
+  uint32_t mTableCams;
+  uint32_t mTableLinks;
+  uint32_t mTableDof;
+  JacTView mJacT;  // [link][dof], always mNLink x mIncDim
+
+private:
+  // Sizes the store for the current dimensions and tables (new values 0) and points the views
   // into it.
   void layOut();
-  // Points the views and table offsets into mStore.
+  // Offsets of the parts of the store for the current dimensions and tables.
+  void placeParts();
+  // Points the views into mStore.
   void bindViews();
-  // End of the part that assignment always copies: parameters, world transforms, intrinsics,
-  // camera transforms and refresh flags.
+  // End of the part that assignment always copies: parameters, refresh flags, world transforms,
+  // camera transforms and intrinsics.
   size_t alwaysCopiedEnd() const { return mJacTOffset; }
   // Store length for the current dimensions with tables for cams cameras of links links and dof
   // degrees of freedom.
@@ -342,17 +363,6 @@ private:
     mStore.lend(space, cap);
     bindViews();
   }
-
-  // The store, in this order: data (dimension()), base (dimension()), increment (dof()), world
-  // transforms (16 per link), then per camera the intrinsics (12) and the camera transform of
-  // every table link (16 each), one screen-Jacobian refresh flag per camera (1 or 0), the
-  // derivative transforms (16 per link and dof), and per camera and table link the screen
-  // Jacobian (12 rows of mTableDof values).
-  PoseStore mStore;
-  size_t mCamOffset = 0;
-  size_t mFlagsOffset = 0;
-  size_t mJacTOffset = 0;
-  size_t mJacScreenOffset = 0;
 };
 
 }  // namespace cvdata

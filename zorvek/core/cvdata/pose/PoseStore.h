@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace zorvek {
 namespace core {
@@ -11,7 +14,8 @@ namespace cvdata {
 // The values of one pose in one run of doubles. They live in space lent by the owner of the pose
 // (a State lends room inside its own allocation, so that a particle is one block) when they fit
 // there, and on the heap otherwise. A copy or an assignment copies values, never the space:
-// a copy made by the copy constructor holds its values on the heap. Not thread-safe.
+// a copy made by the copy constructor holds its values on the heap. At most 2^32 - 1 values
+// (std::length_error beyond). Not thread-safe.
 class PoseStore {
 public:
   PoseStore() = default;
@@ -32,69 +36,74 @@ public:
   const double* data() const { return mFirst; }
   std::size_t size() const { return mSize; }
   // True while the values are in the lent space (or there are none).
-  bool inLentSpace() const { return mHeap == nullptr; }
+  bool inLentSpace() const { return !onHeap(); }
 
   // n values: the first min(n, size()) keep theirs, the others are 0.
   void resize(std::size_t n) {
-    const std::size_t keep = std::min(n, mSize);
-    if (n <= mLentCapacity) {
-      if (mHeap != nullptr) std::copy(mFirst, mFirst + keep, mLent);
+    const uint32_t count = checked(n);
+    const uint32_t keep = std::min(count, mSize);
+    if (count <= mLentCapacity) {
+      if (onHeap()) std::copy(mFirst, mFirst + keep, mLent);
       freeHeap();
-      mFirst = mLent;
-    } else if (mHeap == nullptr || n > mHeapCapacity) {
-      double* fresh = new double[n];
+    } else if (!onHeap() || count > mHeapCapacity) {
+      double* fresh = new double[count];
       std::copy(mFirst, mFirst + keep, fresh);
       freeHeap();
-      mHeap = mFirst = fresh;
-      mHeapCapacity = n;
+      mFirst = fresh;
+      mHeapCapacity = count;
     }
-    std::fill(mFirst + keep, mFirst + n, 0.0);
-    mSize = n;
+    std::fill(mFirst + keep, mFirst + count, 0.0);
+    mSize = count;
   }
 
   // Lends space for cap values, which must stay valid as long as this store (or until the
   // next lend); the values move there when they fit.
   void lend(double* space, std::size_t cap) {
-    if (mSize <= cap) {
+    const uint32_t capacity = checked(cap);
+    if (mSize <= capacity) {
       if (mFirst != space) std::copy(mFirst, mFirst + mSize, space);
       freeHeap();
       mFirst = space;
-    } else if (mHeap == nullptr) {
+    } else if (!onHeap()) {
       double* fresh = new double[mSize];
       std::copy(mFirst, mFirst + mSize, fresh);
-      mHeap = mFirst = fresh;
+      mFirst = fresh;
       mHeapCapacity = mSize;
     }
     mLent = space;
-    mLentCapacity = cap;
+    mLentCapacity = capacity;
   }
 
 private:
+  bool onHeap() const { return mFirst != mLent; }
+  static uint32_t checked(std::size_t n) {
+    if (n > UINT32_MAX) throw std::length_error("PoseStore: " + std::to_string(n) + " values");
+    return static_cast<uint32_t>(n);
+  }
   // Room for n values (contents unset): the lent space when they fit there, else the heap.
-  void place(std::size_t n) {
+  void place(uint32_t n) {
     if (n <= mLentCapacity) {
       freeHeap();
-      mFirst = mLent;
-    } else if (mHeap == nullptr || n > mHeapCapacity) {
+    } else if (!onHeap() || n > mHeapCapacity) {
       double* fresh = new double[n];
       freeHeap();
-      mHeap = mFirst = fresh;
+      mFirst = fresh;
       mHeapCapacity = n;
     }
     mSize = n;
   }
+  // The values go back to the lent space (their contents are not moved).
   void freeHeap() {
-    delete[] mHeap;
-    mHeap = nullptr;
+    if (onHeap()) delete[] mFirst;
+    mFirst = mLent;
     mHeapCapacity = 0;
   }
 
-  double* mFirst = nullptr;  // mHeap or mLent
-  std::size_t mSize = 0;
-  double* mHeap = nullptr;
-  std::size_t mHeapCapacity = 0;
+  double* mFirst = nullptr;  // the heap block, or mLent
   double* mLent = nullptr;
-  std::size_t mLentCapacity = 0;
+  uint32_t mSize = 0;
+  uint32_t mHeapCapacity = 0;
+  uint32_t mLentCapacity = 0;
 };
 
 }  // namespace cvdata
