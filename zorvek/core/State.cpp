@@ -22,39 +22,74 @@ void requireLength(const math::Vector& v, uint32_t n, const char* op, const char
 
 }  // namespace
 
+static_assert(sizeof(State) <= 32, "a clone's pose slot starts 32 bytes into its block");
+
 State::State(const cvdata::Pose& pose, const std::vector<uint32_t>& furtherBlockDims) {
-  for (uint32_t d : furtherBlockDims) mBlocks.emplace_back(new math::Vector(d));
+  if (!furtherBlockDims.empty()) {
+    mBlocks.reset(new Blocks);
+    for (uint32_t d : furtherBlockDims) mBlocks->emplace_back(new math::Vector(d));
+  }
   placePose(pose);
 }
 
-State::State(const State& other) : State(other, Room()) {}
+State::State(const State& other) : State(other, 0, 0) {}
 
-State::State(const State& other, const Room& room) : mRoom(room) {
-  for (const auto& b : other.mBlocks) mBlocks.emplace_back(new math::Vector(*b));
+State::State(const State& other, uint32_t slotBytes, uint32_t storeLength)
+    : mSlotBytes(slotBytes), mStoreLength(storeLength) {
+  if (other.mBlocks) mBlocks.reset(copyOf(*other.mBlocks));
   placePose(*other.mPose);
 }
 
+const State::Blocks& State::blocks() const {
+  static const Blocks none;
+  return mBlocks ? *mBlocks : none;
+}
+
+State::Blocks* State::copyOf(const Blocks& blocks) {
+  std::unique_ptr<Blocks> copy(new Blocks);
+  copy->reserve(blocks.size());
+  for (const auto& b : blocks) copy->emplace_back(new math::Vector(*b));
+  return copy.release();
+}
+
 void State::placePose(const cvdata::Pose& pose) {
-  mPose = pose.cloneAt(mRoom.poseSlot, mRoom.poseSlotBytes);
-  mPoseInSlot = mPose != nullptr;
-  if (!mPoseInSlot) mPose = pose.clone();
+  if (mSlotBytes != 0) {
+    mPose = pose.cloneAt(poseSlot(), mSlotBytes);
+    if (mPose != nullptr && !poseInSlot()) {
+      // A pose class whose Pose part is not at the start of the object stays on the heap.
+      mPose->~Pose();
+      mPose = nullptr;
+    }
+  }
+  if (mPose == nullptr) mPose = pose.clone();
   lendRoom();
+}
+
+cvdata::Pose* State::intoSlot(cvdata::Pose* pose) {
+  if (mSlotBytes == 0) return pose;
+  cvdata::Pose* placed = pose->cloneAt(poseSlot(), mSlotBytes);
+  if (placed == nullptr) return pose;
+  if (static_cast<void*>(placed) != poseSlot()) {
+    placed->~Pose();
+    return pose;
+  }
+  delete pose;
+  return placed;
 }
 
 void State::lendRoom() {
   // A fresh copy holds its store on the heap; it moves into the room where it fits (no
   // allocation).
-  if (mRoom.poseSlot != nullptr) mPose->lendStore(mRoom.store(), mRoom.storeLength);
+  if (mSlotBytes != 0) mPose->lendStore(storeRoom(), mStoreLength);
 }
 
 void State::destroyPose() {
-  if (mPoseInSlot) {
+  if (poseInSlot()) {
     mPose->~Pose();
   } else {
     delete mPose;
   }
   mPose = nullptr;
-  mPoseInSlot = false;
 }
 
 State& State::operator=(const State& other) {
@@ -69,22 +104,19 @@ State& State::operator=(const State& other) {
     std::unique_ptr<cvdata::Pose> fresh(theirs.clone());
     destroyPose();
     mPose = fresh.release();
-    if (cvdata::Pose* placed = mPose->cloneAt(mRoom.poseSlot, mRoom.poseSlotBytes)) {
-      delete mPose;
-      mPose = placed;
-      mPoseInSlot = true;
-    }
+    mPose = intoSlot(mPose);
     lendRoom();
   }
-  bool sameStructure = mBlocks.size() == other.mBlocks.size();
-  for (size_t k = 0; sameStructure && k < mBlocks.size(); ++k) {
-    sameStructure = mBlocks[k]->dimension() == other.mBlocks[k]->dimension();
+  const Blocks& myBlocks = blocks();
+  const Blocks& theirBlocks = other.blocks();
+  bool sameStructure = myBlocks.size() == theirBlocks.size();
+  for (size_t k = 0; sameStructure && k < myBlocks.size(); ++k) {
+    sameStructure = myBlocks[k]->dimension() == theirBlocks[k]->dimension();
   }
   if (sameStructure) {
-    for (size_t k = 0; k < mBlocks.size(); ++k) *mBlocks[k] = *other.mBlocks[k];
+    for (size_t k = 0; k < myBlocks.size(); ++k) *myBlocks[k] = *theirBlocks[k];
   } else {
-    mBlocks.clear();
-    for (const auto& b : other.mBlocks) mBlocks.emplace_back(new math::Vector(*b));
+    mBlocks.reset(theirBlocks.empty() ? nullptr : copyOf(theirBlocks));
   }
   return *this;
 }
@@ -95,25 +127,14 @@ void* State::operator new(std::size_t bytes) { return ::operator new(bytes, std:
 
 void State::operator delete(void* p) { ::operator delete(p, std::align_val_t(kAlign)); }
 
-namespace {
-std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
-}  // namespace
-
 State* State::clone() const {
   const std::size_t poseBytes = mPose->objectSize();
-  if (poseBytes == 0) return new State(*this);
-  // [state][pose object][pose store], packed, so that the parts a step reads share cache lines.
-  const std::size_t head = roundUp(sizeof(State), alignof(std::max_align_t));
-  const std::size_t slot = roundUp(poseBytes, alignof(std::max_align_t));
   const std::size_t storeLength = mPose->storeLengthWithTables();
-  if (slot > UINT32_MAX || storeLength > UINT32_MAX) return new State(*this);
-  char* block = static_cast<char*>(operator new(head + slot + storeLength * sizeof(double)));
-  Room room;
-  room.poseSlot = block + head;
-  room.poseSlotBytes = static_cast<uint32_t>(slot);
-  room.storeLength = static_cast<uint32_t>(storeLength);
+  if (poseBytes == 0 || poseBytes > UINT32_MAX || storeLength > UINT32_MAX) return new State(*this);
+  const std::size_t bytes = storeRoomOffset(poseBytes) + storeLength * sizeof(double);
+  void* block = operator new(bytes);
   try {
-    return ::new (block) State(*this, room);
+    return ::new (block) State(*this, static_cast<uint32_t>(poseBytes), static_cast<uint32_t>(storeLength));
   } catch (...) {
     operator delete(block);
     throw;
@@ -122,27 +143,29 @@ State* State::clone() const {
 
 uint32_t State::stateDimension() const {
   uint32_t n = mPose->dimension();
-  for (const auto& b : mBlocks) n += b->dimension();
+  for (const auto& b : blocks()) n += b->dimension();
   return n;
 }
 
 math::Vector* State::furtherBlock(uint32_t k) const {
-  if (k < 1 || k > mBlocks.size()) {
+  if (k < 1 || k > blocks().size()) {
     throw Exception("State::furtherBlock(): block " + std::to_string(k) + " of a state with " +
-                    std::to_string(mBlocks.size()) + " further blocks");
+                    std::to_string(blocks().size()) + " further blocks");
   }
-  return mBlocks[k - 1].get();
+  return blocks()[k - 1].get();
 }
 
 void State::checkBlock(int block, const char* op) const {
-  if (block < -1 || block > static_cast<int>(mBlocks.size())) {
+  if (block < -1 || block > static_cast<int>(blocks().size())) {
     throw Exception(std::string("State::") + op + "(): block " + std::to_string(block) + " of a state with " +
-                    std::to_string(mBlocks.size()) + " further blocks");
+                    std::to_string(blocks().size()) + " further blocks");
   }
 }
 
 void State::getPoseData(math::Vector& out) const {
-  if (out.dimension() != mPose->dimension()) out.resize(mPose->dimension());
+  // The data view's length is dimension(), on the line that a clone shares with this state.
+  const unsigned n = mPose->mData.dimension();
+  if (out.dimension() != n) out.resize(n);
   mPose->getData(out);
 }
 
@@ -161,14 +184,14 @@ void State::getStateData(math::Vector& out, int block) const {
   if (block == 0) {
     getPoseData(out);
   } else if (block > 0) {
-    out = *mBlocks[block - 1];
+    out = *blocks()[block - 1];
   } else {
     math::Vector p(mPose->dimension());
     mPose->getData(p);
     out.resize(stateDimension());
     unsigned i = 0;
     for (unsigned j = 0; j < p.dimension(); ++j) out[i++] = p[j];
-    for (const auto& b : mBlocks)
+    for (const auto& b : blocks())
       for (unsigned j = 0; j < b->dimension(); ++j) out[i++] = (*b)[j];
   }
 }
@@ -178,15 +201,15 @@ void State::setDataFromVector(const math::Vector& data, int block) {
   if (block == 0) {
     setPoseData(data);
   } else if (block > 0) {
-    requireLength(data, mBlocks[block - 1]->dimension(), "setDataFromVector", "a block");
-    *mBlocks[block - 1] = data;
+    requireLength(data, blocks()[block - 1]->dimension(), "setDataFromVector", "a block");
+    *blocks()[block - 1] = data;
   } else {
     requireLength(data, stateDimension(), "setDataFromVector", "a state");
     math::Vector p(mPose->dimension());
     unsigned i = 0;
     for (unsigned j = 0; j < p.dimension(); ++j) p[j] = data[i++];
     mPose->setData(p);
-    for (auto& b : mBlocks)
+    for (auto& b : blocks())
       for (unsigned j = 0; j < b->dimension(); ++j) (*b)[j] = data[i++];
   }
 }
@@ -196,14 +219,14 @@ void State::getStateIncData(math::Vector& out, int block) const {
   if (block == 0) {
     mPose->getIncrement(out);
   } else if (block > 0) {
-    out = *mBlocks[block - 1];
+    out = *blocks()[block - 1];
   } else {
     math::Vector p;
     mPose->getIncrement(p);
     out.resize(stateIncDimension());
     unsigned i = 0;
     for (unsigned j = 0; j < p.dimension(); ++j) out[i++] = p[j];
-    for (const auto& b : mBlocks)
+    for (const auto& b : blocks())
       for (unsigned j = 0; j < b->dimension(); ++j) out[i++] = (*b)[j];
   }
 }
@@ -213,15 +236,15 @@ void State::setIncDataFromVector(const math::Vector& inc, int block) {
   if (block == 0) {
     mPose->setIncrement(inc);
   } else if (block > 0) {
-    requireLength(inc, mBlocks[block - 1]->dimension(), "setIncDataFromVector", "a block");
-    *mBlocks[block - 1] = inc;
+    requireLength(inc, blocks()[block - 1]->dimension(), "setIncDataFromVector", "a block");
+    *blocks()[block - 1] = inc;
   } else {
     requireLength(inc, stateIncDimension(), "setIncDataFromVector", "an increment");
     math::Vector p(mPose->dof());
     unsigned i = 0;
     for (unsigned j = 0; j < p.dimension(); ++j) p[j] = inc[i++];
     mPose->setIncrement(p);
-    for (auto& b : mBlocks)
+    for (auto& b : blocks())
       for (unsigned j = 0; j < b->dimension(); ++j) (*b)[j] = inc[i++];
   }
 }

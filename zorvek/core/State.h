@@ -34,9 +34,10 @@ namespace core {
 //
 // Storage. A state made by clone() is one allocation: the state, its pose object and the pose's
 // store (parameters, transforms, and the camera tables of one camera before they exist) follow
-// each other, so that a particle is a few contiguous cache lines. A pose of another class taken
-// over by assignment, or a store that outgrows its room, goes to the heap; states made by the
-// constructors keep their pose on the heap. None of this changes what the accessors give.
+// each other, so that a particle is a few contiguous cache lines, and what a step reads of the
+// state and the pose shares the first one. A pose that does not fit the slot (another class
+// taken over by assignment) or a store that outgrows its room goes to the heap; states made by
+// the constructors keep their pose on the heap. None of this changes what the accessors give.
 class State {
 public:
   // A state with a copy of pose and zero-filled further blocks of the given dimensions.
@@ -60,12 +61,13 @@ public:
   // Pose dof plus the dimension of every further block.
   uint32_t stateIncDimension() const {
     uint32_t n = pose()->dof();
-    for (const auto& b : mBlocks) n += b->dimension();
+    if (mBlocks)
+      for (const auto& b : *mBlocks) n += b->dimension();
     return n;
   }
   // Pose dimension plus the dimension of every further block (the data length).
   uint32_t stateDimension() const;
-  uint32_t nofFurtherBlocks() const { return static_cast<uint32_t>(mBlocks.size()); }
+  uint32_t nofFurtherBlocks() const { return mBlocks ? static_cast<uint32_t>(mBlocks->size()) : 0; }
   // Further block k, k in 1 .. nofFurtherBlocks() (core::Exception otherwise); owned by
   // the state.
   math::Vector* furtherBlock(uint32_t k) const;
@@ -89,16 +91,28 @@ public:
   void resetIncData();
 
 private:
+  using Blocks = std::vector<std::unique_ptr<math::Vector>>;
   static constexpr std::size_t kAlign = 64;
-  // Room inside the state's own allocation: a slot for the pose object, then room for the pose's
-  // store (storeLength values).
-  struct Room {
-    void* poseSlot = nullptr;
-    uint32_t poseSlotBytes = 0;
-    uint32_t storeLength = 0;
-    double* store() const { return reinterpret_cast<double*>(static_cast<char*>(poseSlot) + poseSlotBytes); }
-  };
-  State(const State& other, const Room& room);
+  // A clone's block: [state][pose slot][store room]; the slot starts right after the state, the
+  // store room on the next cache line after the slot.
+  static constexpr std::size_t kSlotOffset = 32;
+  static std::size_t storeRoomOffset(std::size_t slotBytes) {
+    return (kSlotOffset + slotBytes + kAlign - 1) / kAlign * kAlign;
+  }
+  // A clone of other built at the start of a block with a pose slot of slotBytes and room for
+  // storeLength store values.
+  State(const State& other, uint32_t slotBytes, uint32_t storeLength);
+
+  void* poseSlot() const {
+    return mSlotBytes == 0 ? nullptr : const_cast<char*>(reinterpret_cast<const char*>(this)) + kSlotOffset;
+  }
+  double* storeRoom() const {
+    return reinterpret_cast<double*>(const_cast<char*>(reinterpret_cast<const char*>(this)) +
+                                     storeRoomOffset(mSlotBytes));
+  }
+  bool poseInSlot() const { return mSlotBytes != 0 && static_cast<void*>(mPose) == poseSlot(); }
+  const Blocks& blocks() const;
+  static Blocks* copyOf(const Blocks& blocks);
 
   void checkBlock(int block, const char* op) const;
   // The pose object goes: destroyed in its slot, or deleted from the heap.
@@ -106,13 +120,16 @@ private:
   // mPose, a copy of pose: in the pose slot when it fits there, else on the heap; the store room
   // is lent to it.
   void placePose(const cvdata::Pose& pose);
-
-  cvdata::Pose* mPose = nullptr;  // owned: in mRoom.poseSlot when mPoseInSlot, else on the heap
-  std::vector<std::unique_ptr<math::Vector>> mBlocks;
-  Room mRoom;
-  bool mPoseInSlot = false;
+  // pose (a heap copy) moves into the pose slot, when there is one and it fits there.
+  cvdata::Pose* intoSlot(cvdata::Pose* pose);
   // Lends the store room, if any, to mPose.
   void lendRoom();
+
+  // Four words, so that the pose of a clone starts on the state's first cache line.
+  cvdata::Pose* mPose = nullptr;   // owned: in the pose slot (poseInSlot()) or on the heap
+  std::unique_ptr<Blocks> mBlocks;  // the further blocks; null while there are none
+  uint32_t mSlotBytes = 0;          // 0 when the state has no room of its own (not a clone)
+  uint32_t mStoreLength = 0;
 };
 
 }  // namespace core

@@ -23,10 +23,10 @@ void requireSize(const math::Vector& v, uint32_t n, const char* op, const char* 
 
 Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, const math::Vector& initialData)
     : CvData(type),
+      mUpdateFlag(WORLD_STALE),
       mDim(dimension),
       mIncDim(dof),
       mNLink(links),
-      mUpdateFlag(WORLD_STALE),
       mUpdateIncFlag(INC_CHANGED),
       mJacTRefresh(true),
       mForceCreateCamT(true),
@@ -47,10 +47,10 @@ Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, cons
 
 Pose::Pose(const Pose& other)
     : CvData(other),
+      mUpdateFlag(other.mUpdateFlag),
       mDim(other.mDim),
       mIncDim(other.mIncDim),
       mNLink(other.mNLink),
-      mUpdateFlag(other.mUpdateFlag),
       mUpdateIncFlag(other.mUpdateIncFlag),
       mJacTRefresh(other.mJacTRefresh),
       mForceCreateCamT(other.mForceCreateCamT),

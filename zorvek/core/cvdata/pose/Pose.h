@@ -98,9 +98,10 @@ public:
 
   // vec = the data vector (refreshed first when it is stale); vec must hold dimension() values.
   void getData(math::Vector& vec) {
-    assert(vec.dimension() == mDim && "ERROR: getData - vector sizes does not match!");
+    // mData's length is mDim, read from the line that holds the flag and the view.
+    assert(vec.dimension() == mData.dimension() && "ERROR: getData - vector sizes does not match!");
     if (mUpdateFlag == DATA_STALE) refreshData();
-    if (vec.cols() != 1) vec.resize(mDim);
+    if (vec.cols() != 1) vec.resize(mData.dimension());
     mData.copyTo(vec.data());
   }
 
@@ -301,20 +302,22 @@ protected:
   // Jacobian marked for a refresh; replaces earlier tables. Used by Warp.
   void createCamTables(size_t cams);
 
-  // The members a step over many poses reads come first, so that they share the pose's first
-  // cache line: sizes and flags, then the views of parameters and world transforms.
+  // The members a step over many poses reads come first, in the order of how often: what
+  // reading the data needs (the update flag and the data view, whose length is dimension())
+  // shares the first cache line of a State's clone with the state; sizes, flags and the other
+  // views follow.
+  uint32_t mUpdateFlag;
+  ParamView mData;  // current parameters = mBase (+) mInc
   uint32_t mDim;
   uint32_t mIncDim;
   uint32_t mNLink;
-  uint32_t mUpdateFlag;
   int mUpdateIncFlag;
   bool mJacTRefresh;
   // Per-camera tables, written by Warp; their values are in mStore.
   bool mForceCreateCamT;
   bool mHasCamTables;
 
-  // Views into mStore.
-  ParamView mData;         // current parameters = mBase (+) mInc
+  // Further views into mStore.
   ParamView mBase;         // base point
   ParamView mInc;          // increment
   TransformsView mWorldT;  // [link]
