@@ -254,6 +254,31 @@ TEST_F(SIRParticleTest, PredictMovesAsOnePropagatePerParticle) {
   }
 }
 
+// An application's model derived from the random walk moves its states its own way: predict
+// calls its propagate for every particle instead of the base class's batch noise.
+TEST_F(SIRParticleTest, PredictCallsTheOwnPropagateOfADerivedModel) {
+  struct DriftingWalk : models::RandomWalkModel {
+    DriftingWalk() : models::RandomWalkModel(2) {}
+    void propagate(core::State& s, int addNoise, math::Matrix** f, math::Matrix** q, math::Vector* noise) override {
+      models::RandomWalkModel::propagate(s, addNoise, f, q, noise);
+      math::Vector d = poseData(s);
+      d[0] += 100.0;
+      s.setPoseData(d);
+      ++calls;
+    }
+    int calls = 0;
+  };
+  DriftingWalk* walk = new DriftingWalk();
+  TranslationModel walkModel{boost::shared_ptr<models::DynamicModel>(walk)};
+  models::TargetPtrVector targets = walkModel.targets(1);
+  test::setParticles(*targets[0], {0, 1, 2}, {0.2, 0.3, 0.5});
+  EXPECT_EQ(0u, walk->noiseRowSize());
+  SIRParticle filter(&likelihood, &warp);
+  filter.predict(targets);
+  EXPECT_EQ(3, walk->calls);
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(poseData(*targets[0]->state(i))[0], 100.0) << i;
+}
+
 // Weights are the normalised likelihoods exp(-d^2 / 2) of the particles' distances d to the
 // centre; the output is their weighted mean.
 TEST_F(SIRParticleTest, CorrectWeighsEveryParticle) {

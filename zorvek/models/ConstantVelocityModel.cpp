@@ -5,6 +5,7 @@
 #include "zorvek/models/ModelsException.h"
 
 #include <string>
+#include <typeinfo>
 
 namespace zorvek {
 namespace models {
@@ -32,7 +33,11 @@ void ConstantVelocityModel::propagate(core::State& state, int addNoise, math::Ma
   step(state, addNoise, nullptr, transition, processNoise, noise);
 }
 
-std::size_t ConstantVelocityModel::noiseRowSize() const { return 2 * static_cast<std::size_t>(mPoseDoF); }
+// A subclass may move states its own way in propagate: it has the batch form only when it
+// asks for it by overriding this.
+std::size_t ConstantVelocityModel::noiseRowSize() const {
+  return typeid(*this) == typeid(ConstantVelocityModel) ? 2 * static_cast<std::size_t>(mPoseDoF) : 0;
+}
 
 void ConstantVelocityModel::drawNoise(std::size_t n, std::vector<double>& noise) {
   const math::Matrix* roots[2] = {&mNoiseRoot.of(mNoiseCovariance), &mVelocityRoot.of(mVelocityCovariance)};

@@ -21,7 +21,8 @@ public:
   // Velocity block {d}.
   std::vector<uint32_t> furtherBlockDimensions() const override;
 
-  // Rows of 2d values: the pose noise, then the velocity noise.
+  // Rows of 2d values: the pose noise, then the velocity noise; 0 for a subclass that does not
+  // override this, so that its own propagate moves its states.
   std::size_t noiseRowSize() const override;
   void drawNoise(std::size_t n, std::vector<double>& noise) override;
   void propagateWithNoise(core::State& state, const double* noiseRow) override;

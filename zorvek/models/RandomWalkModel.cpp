@@ -3,6 +3,8 @@
 #include "zorvek/core/State.h"
 #include "zorvek/core/util/Random.h"
 
+#include <typeinfo>
+
 namespace zorvek {
 namespace models {
 
@@ -13,7 +15,11 @@ void RandomWalkModel::propagate(core::State& state, int addNoise, math::Matrix**
   step(state, addNoise, nullptr, transition, processNoise, noise);
 }
 
-std::size_t RandomWalkModel::noiseRowSize() const { return mPoseDoF; }
+// A subclass may move states its own way in propagate: it has the batch form only when it
+// asks for it by overriding this.
+std::size_t RandomWalkModel::noiseRowSize() const {
+  return typeid(*this) == typeid(RandomWalkModel) ? mPoseDoF : 0;
+}
 
 void RandomWalkModel::drawNoise(std::size_t n, std::vector<double>& noise) {
   const math::Matrix* roots[1] = {&mNoiseRoot.of(mNoiseCovariance)};

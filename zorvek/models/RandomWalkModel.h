@@ -15,7 +15,8 @@ public:
   void propagate(core::State& state, int addNoise, math::Matrix** transition = nullptr,
                  math::Matrix** processNoise = nullptr, math::Vector* noise = nullptr) override;
 
-  // Rows of d values, the pose noise.
+  // Rows of d values, the pose noise; 0 for a subclass that does not override this, so that
+  // its own propagate moves its states.
   std::size_t noiseRowSize() const override;
   void drawNoise(std::size_t n, std::vector<double>& noise) override;
   void propagateWithNoise(core::State& state, const double* noiseRow) override;
