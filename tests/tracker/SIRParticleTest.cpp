@@ -201,6 +201,24 @@ TEST_F(SIRParticleTest, ResampleGrowsAShortAuxiliaryList) {
   EXPECT_EQ(4u, targets[0]->stateAuxVec()->size());
 }
 
+// A particle list shortened after init keeps its length through resampling (the longer
+// auxiliary list used to become the particle list, with more particles than weights).
+TEST_F(SIRParticleTest, ResampleFitsALongerAuxiliaryList) {
+  SIRParticle filter(&likelihood, &warp);
+  models::TargetPtrVector targets = model.targets(1);
+  test::setParticles(*targets[0], {0, 1, 2, 3, 4, 5}, {0.1, 0.1, 0.2, 0.2, 0.2, 0.2});
+  targets[0]->resizeStateAuxVec(6);
+  targets[0]->resizeStateVec(4);
+  filter.predict(targets);
+  filter.correct(targets);
+  EXPECT_EQ(4u, targets[0]->nofStates());
+  EXPECT_EQ(4u, targets[0]->weightVec()->size());
+  EXPECT_EQ(4u, targets[0]->stateAuxVec()->size());
+  double sum = 0.0;
+  for (double w : *targets[0]->weightVec()) sum += w;
+  EXPECT_DOUBLE_EQ(1.0, sum);
+}
+
 TEST_F(SIRParticleTest, TwoPredictsKeepTheOrderAndMoveEveryParticle) {
   step->step[0] = 1.5;
   SIRParticle filter(&likelihood, &warp);

@@ -77,7 +77,9 @@ template <class Moved>
 void resampleTarget(models::Target& target, Moved&& moved) {
   const size_t n = target.nofStates();
   if (n == 0) return;
-  if (target.stateAuxVec()->size() < n) target.resizeStateAuxVec(n);
+  // The auxiliary list becomes the particle list: of the same length, also after the
+  // application shortened the particle list.
+  if (target.stateAuxVec()->size() != n) target.resizeStateAuxVec(n);
   std::vector<double>& weights = *target.weightVec();
   const StatePtrVector& particles = *target.stateVec();
   const StatePtrVector& aux = *target.stateAuxVec();
