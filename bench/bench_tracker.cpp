@@ -9,7 +9,7 @@
 // SIR_calls/N is a hand-written SIR loop making the same calls on the same objects as the filter
 // (state copies for resampling, dynamic model, projection, likelihood, normalisation, pose data
 // for the mean): SIR_ours / SIR_calls is the filter's own overhead. SIR_parts/N splits the library's
-// step into resampling, propagation with projection, weighting and output.
+// step into predict (resampling, propagation and projection), weighting and output.
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
 #include "zorvek/core/util/Random.h"
@@ -277,39 +277,37 @@ void sirSameCalls(benchmark::State& state) {
   record(state, "calls/" + std::to_string(n), seconds, particles);
 }
 
-// The library's step split into resampling, propagation with projection, weighting and output.
+// The library's step split into the filter's predict (resampling, propagation and projection in
+// one pass, then its output), the weighting of correct and correct's output.
 void sirParts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   SirRig rig(n);
-  Setup& s = rig.s;
   tracker::SIRParticle& filter = rig.filter;
   models::TargetPtrVector& targets = rig.targets;
-  double t[4] = {0, 0, 0, 0};
+  models::Target& target = *targets[0];
+  modalities::Likelihood& likelihood = *filter.getLikelihood(0);
+  double t[3] = {0, 0, 0};
   int64_t particles = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    filter.resample(targets);
+    filter.predict(targets);
     auto t1 = std::chrono::steady_clock::now();
-    for (const boost::shared_ptr<core::State>& p : *targets[0]->stateVec()) s.walk->propagate(*p, 1);
-    s.warp.warpUpdate(*targets[0]->stateVec(), -1);
-    auto t2 = std::chrono::steady_clock::now();
     for (int p = 0; p < n; ++p) {
-      targets[0]->setActiveState(0, targets[0]->state(p));
-      filter.getLikelihood(0)->implicitModel(targets, 0);
-      targets[0]->setWeight(p, targets[0]->activeWeight(0));
+      target.setActiveState(0, target.state(p));
+      likelihood.implicitModel(targets, 0);
+      target.setWeight(p, target.activeWeight(0));
     }
-    targets[0]->normalizeWeights();
-    auto t3 = std::chrono::steady_clock::now();
+    target.normalizeWeights();
+    auto t2 = std::chrono::steady_clock::now();
     filter.output(targets);
-    auto t4 = std::chrono::steady_clock::now();
+    auto t3 = std::chrono::steady_clock::now();
     t[0] += std::chrono::duration<double>(t1 - t0).count();
     t[1] += std::chrono::duration<double>(t2 - t1).count();
     t[2] += std::chrono::duration<double>(t3 - t2).count();
-    t[3] += std::chrono::duration<double>(t4 - t3).count();
     particles += n;
   }
-  const char* names[4] = {"resample", "propagate", "weigh", "output"};
-  for (int i = 0; i < 4; ++i) state.counters[std::string(names[i]) + "_ns"] = t[i] * 1e9 / particles;
+  const char* names[3] = {"predict", "weigh", "output"};
+  for (int i = 0; i < 3; ++i) state.counters[std::string(names[i]) + "_ns"] = t[i] * 1e9 / particles;
 }
 
 void particleCounts(benchmark::internal::Benchmark* b) {
