@@ -23,11 +23,11 @@ void Pose2DTranslation::setX(double x) { setParameter(0, x); }
 void Pose2DTranslation::setY(double y) { setParameter(1, y); }
 
 void Pose2DTranslation::computeWorldT() {
-  // The identity with the translation in column 3, written in one pass.
-  double* t = mWorldT[0].data();
-  for (unsigned i = 0; i < 16; ++i) t[i] = (i % 5 == 0) ? 1.0 : 0.0;
-  t[3] = mData[0];
-  t[7] = mData[1];
+  // The identity with the translation in column 3.
+  const TransformView T = mWorldT[0];
+  T.setIdentity();
+  T(0, 3) = mData[0];
+  T(1, 3) = mData[1];
 }
 
 void Pose2DTranslation::computeJacT() {

@@ -47,6 +47,9 @@ private:
 class TransformView {
 public:
   static constexpr std::size_t kSize = 16;
+  // The 4 x 4 identity, row-major.
+  static constexpr double kIdentity[kSize] = {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0,
+                                              0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
 
   explicit TransformView(double* first) : mFirst(first) {}
   TransformView(const TransformView&) = default;
@@ -55,9 +58,7 @@ public:
   double* data() const { return mFirst; }
   double& operator()(unsigned r, unsigned c) const { return mFirst[4 * r + c]; }
   void setZero() const { std::fill(mFirst, mFirst + kSize, 0.0); }
-  void setIdentity() const {
-    for (std::size_t i = 0; i < kSize; ++i) mFirst[i] = (i % 5 == 0) ? 1.0 : 0.0;
-  }
+  void setIdentity() const { std::copy(kIdentity, kIdentity + kSize, mFirst); }
   // Takes the values of t (4 x 4).
   const TransformView& operator=(const math::Transform& t) const {
     std::copy(t.data(), t.data() + kSize, mFirst);

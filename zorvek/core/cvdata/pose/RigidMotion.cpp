@@ -130,7 +130,9 @@ void RigidMotion::toTransform(const double* p, math::Transform& T) { toTransform
 void RigidMotion::toTransform(const double* p, double* T) {
   double R[9];
   exp(p + 3, R);
-  for (int i = 0; i < 16; ++i) T[i] = (i % 5 == 0) ? 1.0 : 0.0;
+  // The last row (0, 0, 0, 1); the rest is written below.
+  T[12] = T[13] = T[14] = 0.0;
+  T[15] = 1.0;
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) T[4 * r + c] = R[3 * r + c];
     T[4 * r + 3] = p[r];
