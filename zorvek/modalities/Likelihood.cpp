@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
 namespace zorvek {
 namespace modalities {
@@ -370,16 +369,6 @@ int Likelihood::explicitModel(const models::TargetPtrVector& targets, std::vecto
 // ---------------------------------------------------------------------------------------------
 // Implicit model
 
-double Likelihood::currentVarianceScale() const {
-  const size_t index = varianceScale - onlineBit;
-  if (index < mOnlineParameters.size()) {
-    const core::util::AbstractParameter* p = mOnlineParameters[index];
-    if (p != nullptr && typeid(*p) == typeid(core::util::OnlineParameter<double>))
-      return static_cast<const core::util::OnlineParameter<double>*>(p)->get();
-  }
-  return getParameter<double>(varianceScale);
-}
-
 double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs, PixelNormalisation& norm) const {
   if (!m.useEImage) {
     // Gaussian of the scalar residual with an outlier floor p0; the normalisation is recomputed
@@ -472,7 +461,7 @@ double Likelihood::objectFactor(const T_MEAS_OBJ& m, double alpha, double vs) co
 int Likelihood::implicitModel(const models::TargetPtrVector& targets, size_t part) {
   if (mNChildren == 0) throw ModalitiesException("Likelihood::implicitModel(): no children modalities!");
   runChildren(targets, part);
-  const double vs = currentVarianceScale();
+  const double vs = getParameter<double>(varianceScale);
   if (mPixelNorms.size() != mChildrenPixel.size()) mPixelNorms.resize(mChildrenPixel.size());
   for (size_t t = 0; t < targets.size(); ++t) {
     double w = 1.0;

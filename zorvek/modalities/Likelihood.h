@@ -126,10 +126,6 @@ private:
   // Common first phase: renewed records, then every child's invalidateFeatures() and match.
   // Returns true when every match returned 0.
   bool runChildren(const models::TargetPtrVector& targets, size_t part);
-  // Likelihood::varianceScale as getParameter gives it, without the checked lookup's cast when
-  // the slot holds an online double.
-  double currentVarianceScale() const;
-
   // sqrt((R / vs) / (2 pi)) of a scalar pixel record, kept for the (R, vs) bit patterns it was
   // last computed from: pixel modalities mostly report one precision at every evaluation.
   struct PixelNormalisation {

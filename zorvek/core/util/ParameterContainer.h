@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
+#include <typeinfo>
 #include <vector>
 
 namespace zorvek {
@@ -133,7 +134,9 @@ private:
   static P* checkedSlot(const std::vector<AbstractParameter*>& table, unsigned int id, const char* op) {
     const unsigned int index = tableIndex(id);
     if (index >= table.size() || table[index] == nullptr) fail(op, id, "is not registered");
-    P* p = dynamic_cast<P*>(table[index]);
+    AbstractParameter* slot = table[index];
+    if (typeid(*slot) == typeid(P)) return static_cast<P*>(slot);  // the common case, without a cast search
+    P* p = dynamic_cast<P*>(slot);
     if (p == nullptr) fail(op, id, "is registered with another value type");
     return p;
   }

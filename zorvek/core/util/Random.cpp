@@ -199,7 +199,6 @@ void Random::gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out)
   rootTimes(root, z.data(), out.data());
 }
 
-
 void Random::gaussianVectorsFromRoots(const math::Matrix* const* roots, unsigned rootCount, std::size_t count,
                                       std::vector<double>& out) {
   // Per round: the values written and the normals drawn (none for a root without rows or
