@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -177,6 +178,44 @@ TEST(PoseTest, IncrementAndDifferenceRoundTrip) {
     // A pose differenced against itself gives zero.
     origin->difference(*origin, d, 0);
     EXPECT_LT(cv::norm(d.mat(), cv::NORM_INF), 1e-15) << c.name;
+  }
+}
+
+// moveBy is fold, setIncrement, fold in one call: the same values bit for bit and the same
+// flags, from a pose with a pending increment and from one whose data is stale.
+TEST(PoseTest, MoveByIsFoldThenIncrementThenFold) {
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::string, std::unique_ptr<Pose>>> poses;
+  for (const PoseCase& c : allClasses()) {
+    std::unique_ptr<Pose> pose = c.make();
+    pose->setData(randomData(*pose, rng, 1.0));
+    pose->setIncrement(randomInc(pose->dof(), rng, 0.4));
+    poses.emplace_back(c.name, std::move(pose));
+  }
+  std::unique_ptr<Pose3DRigid> stale(new Pose3DRigid);
+  stale->setWorldT(Transform::fromAxisAngle(Vector3(0.2, -0.1, 0.3), Vector3(0.5, 0.1, 2.0)));
+  poses.emplace_back("Pose3DRigid with stale data", std::move(stale));
+
+  for (const auto& named : poses) {
+    const Pose& start = *named.second;
+    const Vector inc = randomInc(start.dof(), rng, 0.6);
+    std::unique_ptr<Pose> expected(start.clone()), moved(start.clone());
+    expected->foldIncrement();
+    expected->setIncrement(inc);
+    expected->foldIncrement();
+    moved->moveBy(inc.data());
+
+    EXPECT_EQ(moved->getUpdateFlag(), expected->getUpdateFlag()) << named.first;
+    EXPECT_EQ(moved->getUpdateIncFlag(), expected->getUpdateIncFlag()) << named.first;
+    EXPECT_EQ(moved->getJacTRefreshFlag(), expected->getJacTRefreshFlag()) << named.first;
+    Vector a(start.dimension()), b(start.dimension()), incA, incB;
+    expected->getData(a);
+    moved->getData(b);
+    expected->getIncrement(incA);
+    moved->getIncrement(incB);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.dimension() * sizeof(double)), 0) << named.first;
+    EXPECT_EQ(std::memcmp(incA.data(), incB.data(), incA.dimension() * sizeof(double)), 0) << named.first;
+    EXPECT_EQ(worldValues(*moved), worldValues(*expected)) << named.first;
   }
 }
 

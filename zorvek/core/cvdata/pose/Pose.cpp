@@ -205,6 +205,19 @@ void Pose::foldIncrement() {
   mUpdateIncFlag = INC_CHANGED;
 }
 
+void Pose::moveBy(const double* inc) {
+  ensureData();
+  // Element loops: the runs are a few values, shorter than a library call's set-up.
+  double* data = mData.data();
+  double* base = mBase.data();
+  for (unsigned i = 0; i < mDim; ++i) base[i] = data[i];
+  composeParams(base, inc, data);
+  for (unsigned i = 0; i < mDim; ++i) base[i] = data[i];
+  double* increment = mInc.data();
+  for (unsigned i = 0; i < mIncDim; ++i) increment[i] = 0.0;
+  markChanged();
+}
+
 void Pose::currentData(math::Vector& out) const {
   if (mUpdateFlag == DATA_STALE) {
     paramsFromWorldT(out);

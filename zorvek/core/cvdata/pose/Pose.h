@@ -178,6 +178,10 @@ public:
   void setIncrement(const math::Vector& inc);
   // base = data, increment = 0; the pose does not move.
   void foldIncrement();
+  // foldIncrement(), setIncrement(inc), foldIncrement() in one call: the pose moves by the
+  // increment inc (dof() values, not inside this pose) from where it is, and its increment is
+  // zero afterwards. For dynamic models that move many poses in turn.
+  void moveBy(const double* inc);
 
   // out (resized to dof()) = the increment d with other (+) d = this, both taken as their
   // current poses (data). flag 0 (a prior) and 1 (a measured increment) give the same d for
