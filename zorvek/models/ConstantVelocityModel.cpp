@@ -51,7 +51,6 @@ void ConstantVelocityModel::propagateWithNoise(core::State& state, const double*
 void ConstantVelocityModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
                                  math::Matrix** processNoise, math::Vector* noise) {
   checkState(state, "propagate");
-  state.resetIncData();
   const uint32_t d = mPoseDoF, n = state.stateIncDimension();
   if (transition != nullptr || processNoise != nullptr) {
     resetMatrices(n);
@@ -80,7 +79,7 @@ void ConstantVelocityModel::step(core::State& state, int addNoise, const double*
   math::Vector& step = mStep;
   step = velocity;
   step += poseNoise;
-  movePose(state, step);
+  state.pose()->moveBy(step.data());
   velocity += velocityNoise;
 
   if (noise != nullptr) {

@@ -93,12 +93,11 @@ void DynamicModel::drawGaussian(const math::SquareMatrix& cov, CovarianceRoot& r
 
 void DynamicModel::initSample(core::State& state) {
   checkState(state, "initSample");
-  state.resetIncData();
   math::Vector delta(mPoseDoF), gauss;
   for (uint32_t j = 0; j < mPoseDoF; ++j) delta[j] = mUniformRange[j] * (2.0 * core::util::Random::uniform() - 1.0);
   drawGaussian(mNoiseCovariance, mNoiseRoot, gauss);
   delta += gauss;
-  movePose(state, delta);
+  state.pose()->moveBy(delta.data());
 }
 
 void DynamicModel::setUniformRange(const math::Vector& range) {

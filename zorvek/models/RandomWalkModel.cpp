@@ -33,28 +33,26 @@ void RandomWalkModel::propagateWithNoise(core::State& state, const double* noise
 void RandomWalkModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
                            math::Matrix** processNoise, math::Vector* noise) {
   checkState(state, "propagate");
-  state.resetIncData();
-  const uint32_t n = state.stateIncDimension();
   if (transition != nullptr || processNoise != nullptr) {
-    resetMatrices(n);
+    resetMatrices(state.stateIncDimension());
     mProcessNoise.setBlock(0, 0, mNoiseCovariance);
   }
 
-  math::Vector& drawn = mPoseNoise;
+  // The pose noise of this step: the given row, a fresh draw, or none (zero).
+  const double* drawn = given;
+  if (addNoise != 0 && given == nullptr) {
+    drawGaussian(mNoiseCovariance, mNoiseRoot, mPoseNoise);
+    drawn = mPoseNoise.data();
+  }
   if (addNoise != 0) {
-    if (given != nullptr) {
-      if (drawn.rows() != mPoseDoF || drawn.cols() != 1) drawn.resize(mPoseDoF);
-      for (uint32_t j = 0; j < mPoseDoF; ++j) drawn[j] = given[j];
-    } else {
-      drawGaussian(mNoiseCovariance, mNoiseRoot, drawn);
-    }
-    movePose(state, drawn);
+    state.pose()->moveBy(drawn);
   } else {
-    drawn.resize(mPoseDoF);
+    state.resetIncData();
   }
   if (noise != nullptr) {
-    noise->resize(n);
-    for (uint32_t j = 0; j < mPoseDoF; ++j) (*noise)[j] = drawn[j];
+    noise->resize(state.stateIncDimension());
+    if (addNoise != 0)
+      for (uint32_t j = 0; j < mPoseDoF; ++j) (*noise)[j] = drawn[j];
   }
   handOut(transition, processNoise);
 }
