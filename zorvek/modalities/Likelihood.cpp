@@ -48,53 +48,66 @@ const unsigned char* imageBytes(const boost::shared_ptr<core::cvdata::Image>& im
   return img->imageBuffer();
 }
 
-// An image slot back to a new empty image; one that someone else holds, or that was given
-// pixels, is replaced rather than changed.
-void renewImage(boost::shared_ptr<core::cvdata::Image>& img) {
-  if (!img || img.use_count() != 1 || img->iplImage() != nullptr) img.reset(new core::cvdata::Image());
+// A new record or image in a slot that cannot be reset in place; these slow paths stay out of
+// the renewal loops below.
+__attribute__((noinline)) void replaceWithNew(boost::shared_ptr<core::cvdata::Image>& img) {
+  img.reset(new core::cvdata::Image());
+}
+__attribute__((noinline)) void replaceWithNew(boost::shared_ptr<T_MEAS_PIX>& r) { r.reset(new T_MEAS_PIX(false)); }
+__attribute__((noinline)) void replaceWithNew(boost::shared_ptr<T_MEAS_FEAT>& r) {
+  r.reset(new T_MEAS_FEAT(1, 0, 0, nullptr));
+}
+__attribute__((noinline)) void replaceWithNew(boost::shared_ptr<T_MEAS_OBJ>& r) {
+  r.reset(new T_MEAS_OBJ(0, 0, nullptr));
+}
+__attribute__((noinline)) void releaseImages(T_MEAS_PIX& m) {
+  m.eImage.reset();
+  m.jacImages.clear();
 }
 
-// Each record back to the state of a new one (T_MEAS_PIX(false), T_MEAS_FEAT(1, 0, 0, null),
-// T_MEAS_OBJ(0, 0, null)), keeping the storage of its lists and rows. A record that someone
-// besides the entry still holds is replaced instead, so what a child kept from an earlier
-// evaluation stays as it was.
-void renew(boost::shared_ptr<T_MEAS_PIX>& r) {
-  if (!r || r.use_count() != 1) {
-    r.reset(new T_MEAS_PIX(false));
-    return;
-  }
-  T_MEAS_PIX& m = *r;
+// An image slot back to a new empty image; one that someone else holds, or that was given
+// pixels, is replaced rather than changed.
+__attribute__((always_inline)) inline void renewImage(boost::shared_ptr<core::cvdata::Image>& img) {
+  const core::cvdata::Image* p = img.get();
+  if (p == nullptr || p->iplImage() != nullptr || img.use_count() != 1) replaceWithNew(img);
+}
+
+// A record held by the entry alone back to the state of a new one (T_MEAS_PIX(false),
+// T_MEAS_FEAT(1, 0, 0, null), T_MEAS_OBJ(0, 0, null)), keeping the storage of its lists and rows.
+__attribute__((always_inline)) inline void resetInPlace(T_MEAS_PIX& m) {
   m.p0 = 0.0;
   m.pFA = 0.0;
   renewImage(m.zImage);
   renewImage(m.hImage);
   m.residual = 0.0;
-  m.eImage.reset();
-  m.jacImages.clear();
+  if (m.eImage || !m.jacImages.empty()) releaseImages(m);
   m.R = 0.0;
   m.nPixels = m.nFalseAlarmPixels = m.nMatchedPixels = m.nMissedPixels = 0;
   m.measSize = 0;
   m.useEImage = false;
 }
+inline void resetInPlace(T_MEAS_FEAT& m) { m.reset(1, 0, 0, nullptr); }
+inline void resetInPlace(T_MEAS_OBJ& m) { m.reset(0, 0, nullptr); }
 
-void renew(boost::shared_ptr<T_MEAS_FEAT>& r) {
+// Each record back to the state of a new one; a record that someone besides the entry still
+// holds is replaced instead, so what a child kept from an earlier evaluation stays as it was.
+template <class Record>
+__attribute__((always_inline)) inline void renew(boost::shared_ptr<Record>& r) {
   if (!r || r.use_count() != 1)
-    r.reset(new T_MEAS_FEAT(1, 0, 0, nullptr));
+    replaceWithNew(r);
   else
-    r->reset(1, 0, 0, nullptr);
+    resetInPlace(*r);
 }
 
-void renew(boost::shared_ptr<T_MEAS_OBJ>& r) {
-  if (!r || r.use_count() != 1)
-    r.reset(new T_MEAS_OBJ(0, 0, nullptr));
-  else
-    r->reset(0, 0, nullptr);
+template <class Records>
+__attribute__((noinline)) void resizeRecords(Records& records, size_t n) {
+  records.resize(n);
 }
 
 template <class Entry>
-void renewRecords(std::vector<Entry>& list, size_t n) {
+__attribute__((always_inline)) inline void renewRecords(std::vector<Entry>& list, size_t n) {
   for (Entry& e : list) {
-    e.meas.resize(n);
+    if (e.meas.size() != n) resizeRecords(e.meas, n);
     for (auto& r : e.meas) renew(r);
   }
 }
@@ -211,8 +224,12 @@ int Likelihood::updateModelFeatures(const models::TargetPtrVector& targets) {
   return sum;
 }
 
-bool Likelihood::runChildren(const models::TargetPtrVector& targets, size_t part) {
-  renewMeasStructs(targets.size());
+__attribute__((always_inline)) inline bool Likelihood::runChildren(const models::TargetPtrVector& targets,
+                                                                  size_t part) {
+  const size_t n = targets.size();
+  renewRecords(mChildrenPixel, n);
+  renewRecords(mChildrenFeature, n);
+  renewRecords(mChildrenObject, n);
   bool allOk = true;
   for (T_LIK_MODALITY_PIXEL& e : mChildrenPixel) {
     e.child->invalidateFeatures();
@@ -369,7 +386,8 @@ int Likelihood::explicitModel(const models::TargetPtrVector& targets, std::vecto
 // ---------------------------------------------------------------------------------------------
 // Implicit model
 
-double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs, PixelNormalisation& norm) const {
+__attribute__((always_inline)) inline double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs,
+                                                                    PixelNormalisation& norm) const {
   if (!m.useEImage) {
     // Gaussian of the scalar residual with an outlier floor p0; the normalisation is recomputed
     // only when R or vs differ (bitwise) from the last record's.
@@ -386,6 +404,10 @@ double Likelihood::pixelFactor(const T_MEAS_PIX& m, double alpha, double vs, Pix
     if (m.nMissedPixels != 0 && m.p0 > 0.0) f *= std::pow(m.p0, m.nMissedPixels * alpha);
     return f;
   }
+  return residualImageFactor(m, alpha, vs);
+}
+
+double Likelihood::residualImageFactor(const T_MEAS_PIX& m, double alpha, double vs) {
   // Residual-image model: classes 0 missed, 1 matched, 2 false alarm.
   const core::cvdata::Image* img = m.eImage.get();
   if (img == nullptr) throw ModalitiesException(kShortRecord);

@@ -135,6 +135,7 @@ private:
     bool valid = false;
   };
   double pixelFactor(const core::cvdata::T_MEAS_PIX& m, double alpha, double vs, PixelNormalisation& norm) const;
+  static double residualImageFactor(const core::cvdata::T_MEAS_PIX& m, double alpha, double vs);
   double featureFactor(const core::cvdata::T_MEAS_FEAT& m, double alpha, double vs) const;
   double objectFactor(const core::cvdata::T_MEAS_OBJ& m, double alpha, double vs) const;
 
