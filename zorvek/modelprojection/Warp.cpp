@@ -143,15 +143,20 @@ void columnMajorToTransform(const double* v, std::size_t n, math::Transform& t) 
 }
 
 // A camera's sensorPosition() S taken apart for cameraFromLink: by columns, two rows at a time.
+// Named members and straight-line code, so that a local one lives in registers.
 #if defined(__SSE2__)
 struct SensorColumns {
-  __m128d col[4][2];  // col[k][h] = (S(2h, k), S(2h + 1, k))
-  explicit SensorColumns(const double* s) {  // s row-major
-    for (unsigned k = 0; k < 4; ++k) {
-      col[k][0] = _mm_set_pd(s[4 + k], s[k]);
-      col[k][1] = _mm_set_pd(s[12 + k], s[8 + k]);
-    }
-  }
+  // cKh = (S(2h, K), S(2h + 1, K)).
+  __m128d c00, c01, c10, c11, c20, c21, c30, c31;
+  explicit SensorColumns(const double* s)  // s row-major
+      : c00(_mm_set_pd(s[4], s[0])),
+        c01(_mm_set_pd(s[12], s[8])),
+        c10(_mm_set_pd(s[5], s[1])),
+        c11(_mm_set_pd(s[13], s[9])),
+        c20(_mm_set_pd(s[6], s[2])),
+        c21(_mm_set_pd(s[14], s[10])),
+        c30(_mm_set_pd(s[7], s[3])),
+        c31(_mm_set_pd(s[15], s[11])) {}
 };
 #else
 struct SensorColumns {
@@ -168,13 +173,16 @@ inline void cameraFromLink(const SensorColumns& S, const double* worldT, double*
     const double w0 = worldT[c], w1 = worldT[4 + c], w2 = worldT[8 + c], w3 = worldT[12 + c];
 #if defined(__SSE2__)
     const __m128d v0 = _mm_set1_pd(w0), v1 = _mm_set1_pd(w1), v2 = _mm_set1_pd(w2), v3 = _mm_set1_pd(w3);
-    for (unsigned h = 0; h < 2; ++h) {
-      __m128d sum = _mm_mul_pd(S.col[0][h], v0);
-      sum = _mm_add_pd(sum, _mm_mul_pd(S.col[1][h], v1));
-      sum = _mm_add_pd(sum, _mm_mul_pd(S.col[2][h], v2));
-      sum = _mm_add_pd(sum, _mm_mul_pd(S.col[3][h], v3));
-      _mm_storeu_pd(camT + 4 * c + 2 * h, sum);
-    }
+    __m128d top = _mm_mul_pd(S.c00, v0);
+    __m128d bottom = _mm_mul_pd(S.c01, v0);
+    top = _mm_add_pd(top, _mm_mul_pd(S.c10, v1));
+    bottom = _mm_add_pd(bottom, _mm_mul_pd(S.c11, v1));
+    top = _mm_add_pd(top, _mm_mul_pd(S.c20, v2));
+    bottom = _mm_add_pd(bottom, _mm_mul_pd(S.c21, v2));
+    top = _mm_add_pd(top, _mm_mul_pd(S.c30, v3));
+    bottom = _mm_add_pd(bottom, _mm_mul_pd(S.c31, v3));
+    _mm_storeu_pd(camT + 4 * c, top);
+    _mm_storeu_pd(camT + 4 * c + 2, bottom);
 #else
     for (unsigned r = 0; r < 4; ++r) {
       const double* row = S.rows + 4 * r;
@@ -214,7 +222,7 @@ void Warp::createPoseCamData(Pose& pose) const {
   pose.mForceCreateCamT = false;
 }
 
-void Warp::prepareUpdate(Pose& pose, std::size_t first, std::size_t last) const {
+inline void Warp::prepareUpdate(Pose& pose, std::size_t first, std::size_t last) const {
   if (pose.mForceCreateCamT) createPoseCamData(pose);
   for (std::size_t i = first; i < last; ++i) {
     pose.setJacScreenRefreshFlag(true, i);
