@@ -1,5 +1,6 @@
 #include "zorvek/core/util/Exception.h"
 #include "zorvek/core/util/Random.h"
+#include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 
@@ -84,4 +85,64 @@ TEST(RandomTest, UniformFollowsTheStandardMersenneTwister) {
       ASSERT_EQ(Random::uniform(), expected) << "seed " << seedValue << ", draw " << i;
     }
   }
+}
+
+TEST(RandomTest, BatchNormalsAreTheSingleDrawsInOrder) {
+  // gaussianVectorFromRoot with an identity root draws k normals at once; they must be the next
+  // k values of gaussian(), for odd and even counts, across blocks of the batch draw, with and
+  // without a cached second value pending, and leave the generator where those calls leave it.
+  for (unsigned k : {1u, 2u, 3u, 64u, 127u, 128u, 129u, 301u}) {
+    for (int pending : {0, 1}) {
+      zorvek::math::Matrix identity(k, k);
+      for (unsigned i = 0; i < k; ++i) identity(i, i) = 1.0;
+      Random::seed(11);
+      for (int i = 0; i < pending; ++i) Random::gaussian();
+      std::vector<double> expected;
+      for (unsigned i = 0; i < k; ++i) expected.push_back(Random::gaussian());
+      const double expectedNext = Random::gaussian();
+
+      Random::seed(11);
+      for (int i = 0; i < pending; ++i) Random::gaussian();
+      Vector batch;
+      Random::gaussianVectorFromRoot(identity, batch);
+      ASSERT_EQ(batch.dimension(), k);
+      for (unsigned i = 0; i < k; ++i) ASSERT_EQ(batch[i], expected[i]) << "k " << k << ", value " << i;
+      EXPECT_EQ(Random::gaussian(), expectedNext) << "k " << k << ", pending " << pending;
+    }
+  }
+}
+
+TEST(RandomTest, BatchVectorsAreTheRootsTimesTheSingleDraws) {
+  // Rounds of roots of odd and even sizes, one with more columns than the batch product keeps
+  // at hand: every value is the sum over c, in order from 0.0, of root(r, c) z[c] with z the
+  // next normals of gaussian(), bit for bit.
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<zorvek::math::Matrix> roots;
+  for (unsigned n : {3u, 11u, 2u}) {
+    zorvek::math::Matrix m(n, n);
+    for (unsigned i = 0; i < n * n; ++i) m.data()[i] = u(rng);
+    roots.push_back(m);
+  }
+  const zorvek::math::Matrix* rootPtrs[3] = {&roots[0], &roots[1], &roots[2]};
+  const std::size_t rounds = 5;
+
+  Random::seed(21);
+  std::vector<double> expected;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const zorvek::math::Matrix& m : roots) {
+      std::vector<double> z;
+      for (unsigned c = 0; c < m.cols(); ++c) z.push_back(Random::gaussian());
+      for (unsigned r = 0; r < m.rows(); ++r) {
+        double sum = 0.0;
+        for (unsigned c = 0; c < m.cols(); ++c) sum += m(r, c) * z[c];
+        expected.push_back(sum);
+      }
+    }
+  }
+  Random::seed(21);
+  std::vector<double> batch;
+  Random::gaussianVectorsFromRoots(rootPtrs, 3, rounds, batch);
+  ASSERT_EQ(batch.size(), expected.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], expected[i]) << "value " << i;
 }

@@ -5,6 +5,9 @@
 #include "zorvek/math/Vector.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -111,6 +114,34 @@ inline double gaussianLocked(Generator& g) {
   return first;
 }
 
+// z[0 .. 2 pairs) = the next pairs of normalPairLocked, in order. In blocks: first the accepted
+// points of the disc, kept without a branch on the acceptance test, then their factors, whose
+// logarithms and roots do not wait for each other.
+void normalPairsLocked(Generator& g, double* z, std::size_t pairs) {
+  constexpr std::size_t kBlock = 64;
+  double xy[2 * kBlock], s[kBlock];
+  while (pairs > 0) {
+    const std::size_t want = pairs < kBlock ? pairs : kBlock;
+    std::size_t got = 0;
+    while (got < want) {
+      const double x = 2.0 * unitLocked(g) - 1.0;
+      const double y = 2.0 * unitLocked(g) - 1.0;
+      const double r2 = x * x + y * y;
+      xy[2 * got] = x;
+      xy[2 * got + 1] = y;
+      s[got] = r2;
+      got += (r2 < 1.0) & (r2 != 0.0);  // normalPairLocked's test: s >= 1 or s == 0 draws again
+    }
+    for (std::size_t p = 0; p < want; ++p) {
+      const double f = std::sqrt(-2.0 * std::log(s[p]) / s[p]);
+      z[2 * p] = xy[2 * p] * f;
+      z[2 * p + 1] = xy[2 * p + 1] * f;
+    }
+    z += 2 * want;
+    pairs -= want;
+  }
+}
+
 // z[0 .. m) = the next m values of gaussianLocked, pair by pair.
 void normalsLocked(Generator& g, double* z, std::size_t m) {
   std::size_t i = 0;
@@ -118,17 +149,43 @@ void normalsLocked(Generator& g, double* z, std::size_t m) {
     g.hasSpare = false;
     z[i++] = g.spare;
   }
-  for (; i + 1 < m; i += 2) normalPairLocked(g, z[i], z[i + 1]);
+  const std::size_t pairs = (m - i) / 2;
+  normalPairsLocked(g, z + i, pairs);
+  i += 2 * pairs;
   if (i < m) z[i] = gaussianLocked(g);  // leaves its pair's second value cached
 }
 
-// out[r] = sum over c, in order, of root(r, c) z[c]: gaussianVectorFromRoot's product.
-inline void rootTimes(const math::Matrix& root, const double* z, double* out) {
+// out + i outStride (root.rows() values) = root times z + i zStride (root.cols() values) for
+// every round i < count: gaussianVectorFromRoot's product, out[r] = the sum over c, in order and
+// starting from 0.0, of root(r, c) z[c]. Two rows at a time where SSE2 is there, the columns of
+// the pair taken apart once for all rounds.
+void rootTimes(const math::Matrix& root, const double* z, std::size_t zStride, double* out, std::size_t outStride,
+               std::size_t count) {
   const unsigned n = root.rows(), k = root.cols();
-  for (unsigned r = 0; r < n; ++r) {
-    double s = 0.0;
-    for (unsigned c = 0; c < k; ++c) s += root(r, c) * z[c];
-    out[r] = s;
+  unsigned r = 0;
+#if defined(__SSE2__)
+  constexpr unsigned kKept = 8;  // columns of a pair kept for all rounds; more are taken apart per use
+  for (; r + 1 < n; r += 2) {
+    __m128d kept[kKept];
+    for (unsigned c = 0; c < k && c < kKept; ++c) kept[c] = _mm_set_pd(root(r + 1, c), root(r, c));
+    for (std::size_t i = 0; i < count; ++i) {
+      const double* zi = z + i * zStride;
+      __m128d sum = _mm_setzero_pd();
+      for (unsigned c = 0; c < k; ++c) {
+        const __m128d column = c < kKept ? kept[c] : _mm_set_pd(root(r + 1, c), root(r, c));
+        sum = _mm_add_pd(sum, _mm_mul_pd(column, _mm_set1_pd(zi[c])));
+      }
+      _mm_storeu_pd(out + i * outStride + r, sum);
+    }
+  }
+#endif
+  for (; r < n; ++r) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double* zi = z + i * zStride;
+      double sum = 0.0;
+      for (unsigned c = 0; c < k; ++c) sum += root(r, c) * zi[c];
+      out[i * outStride + r] = sum;
+    }
   }
 }
 
@@ -196,7 +253,7 @@ void Random::gaussianVectorFromRoot(const math::Matrix& root, math::Vector& out)
   if (z.size() < k) z.resize(k);
   normalsLocked(g, z.data(), k);
   // out = U diag(sqrt(W)) z, the product (U sqrt(W)) z taken element by element in order.
-  rootTimes(root, z.data(), out.data());
+  rootTimes(root, z.data(), 0, out.data(), 0, 1);
 }
 
 void Random::gaussianVectorsFromRoots(const math::Matrix* const* roots, unsigned rootCount, std::size_t count,
@@ -215,20 +272,22 @@ void Random::gaussianVectorsFromRoots(const math::Matrix* const* roots, unsigned
   std::vector<double>& z = g.normals;
   if (z.size() < count * drawsPerRound) z.resize(count * drawsPerRound);
   normalsLocked(g, z.data(), count * drawsPerRound);
-  const double* next = z.data();
-  double* o = out.data();
-  for (std::size_t round = 0; round < count; ++round) {
-    for (unsigned j = 0; j < rootCount; ++j) {
-      const math::Matrix& root = *roots[j];
-      const unsigned n = root.rows(), k = root.cols();
-      if (n == 0 || k == 0) {
+  // Root after root over all rounds: round i reads its normals from i drawsPerRound on and
+  // writes from i rowsPerRound on.
+  std::size_t drawOffset = 0, rowOffset = 0;
+  for (unsigned j = 0; j < rootCount; ++j) {
+    const math::Matrix& root = *roots[j];
+    const unsigned n = root.rows(), k = root.cols();
+    if (n == 0 || k == 0) {
+      for (std::size_t round = 0; round < count; ++round) {
+        double* o = out.data() + round * rowsPerRound + rowOffset;
         std::fill(o, o + n, 0.0);
-      } else {
-        rootTimes(root, next, o);
-        next += k;
       }
-      o += n;
+    } else {
+      rootTimes(root, z.data() + drawOffset, drawsPerRound, out.data() + rowOffset, rowsPerRound, count);
+      drawOffset += k;
     }
+    rowOffset += n;
   }
 }
 
