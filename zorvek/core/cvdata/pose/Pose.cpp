@@ -207,14 +207,19 @@ void Pose::foldIncrement() {
 
 void Pose::moveBy(const double* inc) {
   ensureData();
-  // Element loops: the runs are a few values, shorter than a library call's set-up.
+  // The moved pose is composed straight into the base point (what the first fold would have put
+  // there is the data), then becomes the data; element loops, as the runs are a few values.
   double* data = mData.data();
   double* base = mBase.data();
-  for (unsigned i = 0; i < mDim; ++i) base[i] = data[i];
-  composeParams(base, inc, data);
-  for (unsigned i = 0; i < mDim; ++i) base[i] = data[i];
   double* increment = mInc.data();
-  for (unsigned i = 0; i < mIncDim; ++i) increment[i] = 0.0;
+  composeParams(data, inc, base);
+  const unsigned both = std::min(mDim, mIncDim);
+  for (unsigned i = 0; i < both; ++i) {
+    data[i] = base[i];
+    increment[i] = 0.0;
+  }
+  for (unsigned i = both; i < mDim; ++i) data[i] = base[i];
+  for (unsigned i = both; i < mIncDim; ++i) increment[i] = 0.0;
   markChanged();
 }
 
