@@ -141,7 +141,7 @@ protected:
 private:
   // warpUpdate's first part: tables created, refresh flags of cameras first..last-1 set, pose
   // brought up to date.
-  void prepareUpdate(core::cvdata::Pose& pose, std::size_t first, std::size_t last) const;
+  inline void prepareUpdate(core::cvdata::Pose& pose, std::size_t first, std::size_t last) const;
 };
 
 }  // namespace modelprojection

@@ -28,7 +28,7 @@ void DynamicModel::drawNoise(std::size_t, std::vector<double>& noise) { noise.cl
 
 void DynamicModel::propagateWithNoise(core::State& state, const double*) { propagate(state, 1); }
 
-void DynamicModel::checkState(const core::State& state, const char* op) const {
+void DynamicModel::checkStateFully(const core::State& state, const char* op) const {
   if (state.poseDoF() != mPoseDoF) {
     throw ModelsException(std::string("DynamicModel::") + op + "(): a state of " + std::to_string(state.poseDoF()) +
                           " pose degrees of freedom for a model of " + std::to_string(mPoseDoF));
@@ -67,11 +67,6 @@ void DynamicModel::resetMatrices(uint32_t n) {
     for (unsigned c = 0; c < fCols; ++c) f[r * fCols + c] = (r == c) ? 1.0 : 0.0;
   double* q = mProcessNoise.data();
   for (unsigned i = 0, size = mProcessNoise.size(); i < size; ++i) q[i] = 0.0;
-}
-
-void DynamicModel::handOut(math::Matrix** transition, math::Matrix** processNoise) {
-  if (transition != nullptr) *transition = &mTransition;
-  if (processNoise != nullptr) *processNoise = &mProcessNoise;
 }
 
 const math::Matrix& DynamicModel::CovarianceRoot::of(const math::SquareMatrix& cov) {

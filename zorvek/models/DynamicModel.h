@@ -1,6 +1,7 @@
 #ifndef ZORVEK_MODELS_DYNAMICMODEL_H
 #define ZORVEK_MODELS_DYNAMICMODEL_H
 
+#include "zorvek/core/State.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace zorvek {
-namespace core {
-class State;
-}
 namespace models {
 
 // Motion model of an object model: moves a state by one time step and draws initial samples.
@@ -80,13 +78,20 @@ public:
   double factor() const { return mFactor; }
 
 protected:
-  // Throws ModelsException unless the state fits the model.
-  void checkState(const core::State& state, const char* op) const;
+  // Throws ModelsException unless the state fits the model. Inline for the common case of a
+  // model that needs no further blocks, met once per state and step.
+  void checkState(const core::State& state, const char* op) const {
+    if (state.poseDoF() == mPoseDoF && mNeededBlocksKnown && mNeededBlocks.empty()) return;
+    checkStateFully(state, op);
+  }
   // The pose moves by the increment delta (pose dof values), folded into its data.
   static void movePose(core::State& state, const math::Vector& delta);
   // F = identity, Q = 0, both n x n.
   void resetMatrices(uint32_t n);
-  void handOut(math::Matrix** transition, math::Matrix** processNoise);
+  void handOut(math::Matrix** transition, math::Matrix** processNoise) {
+    if (transition != nullptr) *transition = &mTransition;
+    if (processNoise != nullptr) *processNoise = &mProcessNoise;
+  }
 
   // The square root of a covariance as Random::covarianceRoot makes it, kept for the values it
   // was made from and made anew whenever the covariance holds other values (compared bit by bit).
@@ -114,6 +119,8 @@ protected:
   math::Vector mPoseNoise;              // work vector of propagate: the pose noise drawn
 
 private:
+  void checkStateFully(const core::State& state, const char* op) const;
+
   // furtherBlockDimensions(), kept from checkState's first call.
   mutable std::vector<uint32_t> mNeededBlocks;
   mutable bool mNeededBlocksKnown = false;

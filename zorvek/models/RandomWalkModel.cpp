@@ -30,8 +30,8 @@ void RandomWalkModel::propagateWithNoise(core::State& state, const double* noise
   step(state, 1, noiseRow, nullptr, nullptr, nullptr);
 }
 
-void RandomWalkModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
-                           math::Matrix** processNoise, math::Vector* noise) {
+inline void RandomWalkModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
+                                  math::Matrix** processNoise, math::Vector* noise) {
   checkState(state, "propagate");
   if (transition != nullptr || processNoise != nullptr) {
     resetMatrices(state.stateIncDimension());
