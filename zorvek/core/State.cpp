@@ -107,6 +107,27 @@ State& State::operator=(const State& other) {
     mPose = intoSlot(mPose);
     lendRoom();
   }
+  assignBlocks(other);
+  return *this;
+}
+
+bool State::assignWithoutTransforms(const State& other, std::size_t cams) {
+  if (this == &other || typeid(*mPose) != typeid(*other.mPose)) {
+    *this = other;
+    return false;
+  }
+  const bool left = mPose->assignWithoutTransforms(*other.mPose, cams);
+  try {
+    assignBlocks(other);
+  } catch (...) {
+    // As operator= leaves a state whose blocks fail: the pose fully assigned.
+    if (left) assignTransforms(other);
+    throw;
+  }
+  return left;
+}
+
+void State::assignBlocks(const State& other) {
   const Blocks& myBlocks = blocks();
   const Blocks& theirBlocks = other.blocks();
   bool sameStructure = myBlocks.size() == theirBlocks.size();
@@ -118,7 +139,6 @@ State& State::operator=(const State& other) {
   } else {
     mBlocks.reset(theirBlocks.empty() ? nullptr : copyOf(theirBlocks));
   }
-  return *this;
 }
 
 State::~State() { destroyPose(); }

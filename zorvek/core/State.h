@@ -46,6 +46,15 @@ public:
   // This state becomes equal to other (pose class and block structure included). The pose
   // object keeps its address when other's pose is of the same class.
   State& operator=(const State& other);
+  // As operator=, but without the pose's derived transforms where the pose can leave them out
+  // (Pose::assignWithoutTransforms with cams cameras): for a caller that moves this state right
+  // after and then lets Warp::warpUpdate rewrite every camera. Returns true when they were left
+  // out; then the caller either makes that move or calls assignTransforms(other) before anything
+  // reads this state. False: this is operator=.
+  bool assignWithoutTransforms(const State& other, std::size_t cams);
+  // After assignWithoutTransforms(other) returned true: the pose takes other's derived
+  // transforms (Pose::assignTransforms).
+  void assignTransforms(const State& other) { mPose->assignTransforms(*other.mPose); }
   virtual ~State();
 
   // A new equal state in one allocation (see Storage); the caller owns it (delete).
@@ -114,6 +123,8 @@ private:
   const Blocks& blocks() const;
   static Blocks* copyOf(const Blocks& blocks);
 
+  // The further blocks of other, in place where they have the same structure.
+  void assignBlocks(const State& other);
   void checkBlock(int block, const char* op) const;
   // The pose object goes: destroyed in its slot, or deleted from the heap.
   void destroyPose();

@@ -72,7 +72,9 @@ namespace {
 // it is still in the cache. Copies only (no pointer exchange between the lists), so every list
 // keeps its states in index order in memory. The cumulative weight is summed as the draw index
 // advances (the same sums in the same order as a table of them) and the weights become uniform
-// after the last draw.
+// after the last draw. When the move rewrites every derived transform of the pose (see
+// ParticleMover), the copy leaves them out; a move that throws gets them copied before the
+// exception goes on, so the particle is what a full copy and the same move would have left.
 template <class Moved>
 void resampleTarget(models::Target& target, Moved&& moved) {
   const size_t n = target.nofStates();
@@ -90,8 +92,19 @@ void resampleTarget(models::Target& target, Moved&& moved) {
     const double u = static_cast<double>(l + 1) / static_cast<double>(n + 1);
     while (u > cumulative && k < n - 1) cumulative += weights[++k];
     State& s = *aux[l];
-    s = *particles[k];
-    moved(s);
+    const State& source = *particles[k];
+    if (!moved.rewritesTransforms()) {
+      s = source;
+      moved(s);
+      continue;
+    }
+    const bool left = s.assignWithoutTransforms(source, moved.cameras());
+    try {
+      moved(s);
+    } catch (...) {
+      if (left) s.assignTransforms(source);
+      throw;
+    }
   }
   const double uniform = 1.0 / static_cast<double>(n);
   for (size_t l = 0; l < n; ++l) weights[l] = uniform;
@@ -105,6 +118,12 @@ class ParticleMover {
 public:
   ParticleMover(models::DynamicModel& dyn, const modelprojection::Warp& warp, size_t n, std::vector<double>& noise)
       : mDyn(dyn), mWarp(warp), mRowSize(dyn.noiseRowSize()), mLeft(n), mNoise(noise) {}
+
+  // The batch form is the models' own exact step: it moves the pose (its world transforms
+  // become stale), and warpUpdate of every camera then recomputes them and every camera
+  // transform.
+  bool rewritesTransforms() const { return mRowSize != 0; }
+  size_t cameras() const { return mWarp.getImageSensorCount(); }
 
   void operator()(State& s) {
     if (mRowSize == 0) {
@@ -144,7 +163,12 @@ private:
 }  // namespace
 
 void SIRParticle::resample(models::TargetPtrVector& targets) {
-  for (boost::shared_ptr<models::Target>& tp : targets) resampleTarget(*tp, [](State&) {});
+  struct Unmoved {
+    bool rewritesTransforms() const { return false; }
+    size_t cameras() const { return 0; }
+    void operator()(State&) const {}
+  };
+  for (boost::shared_ptr<models::Target>& tp : targets) resampleTarget(*tp, Unmoved());
 }
 
 // One pass per target: resampling copy, propagation and projection of each particle in turn.

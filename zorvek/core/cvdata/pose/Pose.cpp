@@ -62,14 +62,17 @@ Pose::Pose(const Pose& other)
   bindViews();
 }
 
+bool Pose::sameLayout(const Pose& other) const {
+  return mDim == other.mDim && mIncDim == other.mIncDim && mNLink == other.mNLink &&
+         mHasCamTables == other.mHasCamTables && mTableCams == other.mTableCams && mTableLinks == other.mTableLinks &&
+         mTableDof == other.mTableDof && mStore.size() == other.mStore.size();
+}
+
 Pose& Pose::operator=(const Pose& other) {
   if (this == &other) return *this;
-  const bool sameLayout = mDim == other.mDim && mIncDim == other.mIncDim && mNLink == other.mNLink &&
-                          mHasCamTables == other.mHasCamTables && mTableCams == other.mTableCams &&
-                          mTableLinks == other.mTableLinks && mTableDof == other.mTableDof &&
-                          mStore.size() == other.mStore.size();
+  const bool same = sameLayout(other);
   // Another layout takes other's store whole, first: when that throws, this pose is unchanged.
-  if (!sameLayout) mStore = other.mStore;
+  if (!same) mStore = other.mStore;
   CvData::operator=(other);
   mForceCreateCamT = other.mForceCreateCamT;
   mHasCamTables = other.mHasCamTables;
@@ -82,16 +85,24 @@ Pose& Pose::operator=(const Pose& other) {
   mUpdateFlag = other.mUpdateFlag;
   mUpdateIncFlag = other.mUpdateIncFlag;
   mJacTRefresh = other.mJacTRefresh;
-  if (!sameLayout) {
+  if (!same) {
     bindViews();
     return *this;
   }
-  // In place: parameters, refresh flags, world transforms, camera transforms and intrinsics in
-  // one copy; derivative transforms and screen Jacobians only where they are current (those
-  // marked for a refresh are recomputed, every entry, before they are read).
+  // In place: parameters, refresh flags and intrinsics in one copy, then the derived transforms.
+  const double* src = other.mStore.data();
+  std::copy(src, src + derivedStart(), mStore.data());
+  copyDerived(other);
+  return *this;
+}
+
+void Pose::copyDerived(const Pose& other) {
+  // World and camera transforms in one copy; derivative transforms and screen Jacobians only
+  // where they are current (those marked for a refresh are recomputed, every entry, before they
+  // are read).
   const double* src = other.mStore.data();
   double* dst = mStore.data();
-  std::copy(src, src + alwaysCopiedEnd(), dst);
+  std::copy(src + derivedStart(), src + alwaysCopiedEnd(), dst + derivedStart());
   if (!other.mJacTRefresh) std::copy(src + mJacTOffset, src + mJacScreenOffset, dst + mJacTOffset);
   const size_t jacScreenSize = mTableLinks * CamJacRows<double>::kRows * mTableDof;
   for (size_t cam = 0; cam < mTableCams; ++cam) {
@@ -99,8 +110,31 @@ Pose& Pose::operator=(const Pose& other) {
     const size_t first = mJacScreenOffset + cam * jacScreenSize;
     std::copy(src + first, src + first + jacScreenSize, dst + first);
   }
-  return *this;
 }
+
+bool Pose::assignWithoutTransforms(const Pose& other, std::size_t) {
+  assign(other);
+  return false;
+}
+
+bool Pose::assignPartWithoutTransforms(const Pose& other, std::size_t cams) {
+  // Tables for exactly the cameras and links that warpUpdate rewrites, and data that the move
+  // can read without the world transforms (stale data would be refreshed from them).
+  if (this == &other || !sameLayout(other) || !other.mHasCamTables || other.mForceCreateCamT ||
+      other.mTableCams != cams || other.mTableLinks != other.mNLink || other.mUpdateFlag == DATA_STALE) {
+    return false;
+  }
+  CvData::operator=(other);
+  mForceCreateCamT = false;
+  mUpdateFlag = other.mUpdateFlag;
+  mUpdateIncFlag = other.mUpdateIncFlag;
+  mJacTRefresh = other.mJacTRefresh;
+  const double* src = other.mStore.data();
+  std::copy(src, src + derivedStart(), mStore.data());
+  return true;
+}
+
+void Pose::assignTransforms(const Pose& other) { copyDerived(other); }
 
 Pose::~Pose() {}
 
@@ -122,10 +156,10 @@ void Pose::bindViews() {
   // The parts in the order of the store (see mStore); every offset is below the store's length,
   // which PoseStore keeps under 2^32.
   const size_t flags = 2 * size_t(mDim) + mIncDim;
-  const size_t world = flags + mTableCams;
+  const size_t camK = flags + mTableCams;
+  const size_t world = camK + size_t(mTableCams) * kCamKSize;
   const size_t camT = world + kCamTSize * mNLink;
-  const size_t camK = camT + size_t(mTableCams) * mTableLinks * kCamTSize;
-  const size_t jacT = camK + size_t(mTableCams) * kCamKSize;
+  const size_t jacT = camT + size_t(mTableCams) * mTableLinks * kCamTSize;
   mFlagsOffset = static_cast<uint32_t>(flags);
   mCamTOffset = static_cast<uint32_t>(camT);
   mCamKOffset = static_cast<uint32_t>(camK);

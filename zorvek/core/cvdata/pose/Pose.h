@@ -88,6 +88,19 @@ public:
   // This pose becomes equal to other, which must be of the same class (core::Exception
   // otherwise); this object keeps its address.
   virtual void assign(const Pose& other) = 0;
+  // As assign(other), but without the derived transforms (world, camera and derivative
+  // transforms, screen Jacobians), for a caller that moves this pose right after and then lets
+  // Warp::warpUpdate rewrite every camera: their values stay this pose's old ones, the flags say
+  // what other's say. It does so, and returns true, only for a class that recomputes world
+  // transforms from the parameters alone, with tables for exactly cams cameras and every link,
+  // the same layout as other, and other's data current; otherwise it is assign(other) and returns
+  // false. After true the caller rewrites them (changes the parameters, then warpUpdate of every
+  // camera) or calls assignTransforms(other); nothing may read the pose in between.
+  virtual bool assignWithoutTransforms(const Pose& other, std::size_t cams);
+  // After assignWithoutTransforms(other) returned true: takes other's derived transforms as
+  // assign copies them, so that the pose is what assign(other) and the same changes since
+  // (short of the rewrite) would have left.
+  void assignTransforms(const Pose& other);
 
   uint32_t dof() const { return mIncDim; }
   uint32_t dimension() const { return mDim; }
@@ -268,6 +281,23 @@ protected:
   double* refreshFlagsAt() { return mStore.data() + mFlagsOffset; }
   const double* refreshFlagsAt() const { return const_cast<Pose*>(this)->refreshFlagsAt(); }
 
+  // For the classes' assignWithoutTransforms: the Pose part of other without its derived
+  // transforms, when this pose is exactly a T (a subclass may compute them its own way) and the
+  // conditions of assignWithoutTransforms hold; false, with nothing done, otherwise.
+  template <class T>
+  bool assignPoseWithoutTransforms(const T& other, std::size_t cams) {
+    return typeid(*this) == typeid(T) && assignPartWithoutTransforms(other, cams);
+  }
+  // The same for a class whose only data is the Pose part: assign(other) when it does not apply.
+  template <class T>
+  bool assignWithoutTransformsAs(const Pose& other, std::size_t cams) {
+    static_assert(sizeof(T) == sizeof(Pose), "a class with data of its own copies it in its own override");
+    const T& o = sameClass<T>(other);
+    if (assignPoseWithoutTransforms(o, cams)) return true;
+    static_cast<T&>(*this) = o;
+    return false;
+  }
+
   template <class T>
   static const T& sameClass(const Pose& other) {
     if (typeid(other) == typeid(T)) return static_cast<const T&>(other);  // the common case, without a cast search
@@ -328,11 +358,12 @@ protected:
 
 private:
   // The store, in this order: data (dimension()), base (dimension()), increment (dof()), one
-  // screen-Jacobian refresh flag per camera (1 or 0), world transforms (16 per link), the camera
-  // transform of every camera and table link (16 each, camera after camera), the intrinsics of
-  // every camera (12 each), the derivative transforms (16 per link and dof), and per camera and
-  // table link the screen Jacobian (12 rows of mTableDof values). A step reads the front (up to
-  // the camera transforms); a copy takes everything up to the derivative transforms.
+  // screen-Jacobian refresh flag per camera (1 or 0), the intrinsics of every camera (12 each),
+  // world transforms (16 per link), the camera transform of every camera and table link (16
+  // each, camera after camera), the derivative transforms (16 per link and dof), and per camera
+  // and table link the screen Jacobian (12 rows of mTableDof values). A step reads the front (up
+  // to the camera transforms); a copy takes everything up to the derivative transforms, a copy
+  // without transforms everything up to the world transforms.
   PoseStore mStore;
   uint32_t mFlagsOffset = 0;
   uint32_t mCamTOffset = 0;
@@ -355,9 +386,16 @@ private:
   void placeParts();
   // Points the views into mStore.
   void bindViews();
-  // End of the part that assignment always copies: parameters, refresh flags, world transforms,
-  // camera transforms and intrinsics.
+  // End of the part that assignment always copies: parameters, refresh flags, intrinsics, world
+  // transforms and camera transforms.
   size_t alwaysCopiedEnd() const { return mJacTOffset; }
+  // End of the parameters, refresh flags and intrinsics: where the world transforms start.
+  size_t derivedStart() const { return mCamKOffset + size_t(mTableCams) * kCamKSize; }
+  bool sameLayout(const Pose& other) const;
+  // See assignPoseWithoutTransforms.
+  bool assignPartWithoutTransforms(const Pose& other, std::size_t cams);
+  // The derived transforms of other (same layout), as assignment copies them.
+  void copyDerived(const Pose& other);
   // Store length for the current dimensions with tables for cams cameras of links links and dof
   // degrees of freedom.
   size_t storeLength(size_t cams, size_t links, size_t dof) const;

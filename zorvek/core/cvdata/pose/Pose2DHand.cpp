@@ -146,13 +146,25 @@ Pose2DHand::Pose2DHand(uint32_t dimension, const std::vector<Joint>& joints)
 
 Pose* Pose2DHand::clone() const { return new Pose2DHand(*this); }
 
-void Pose2DHand::assign(const Pose& other) {
+const Pose2DHand& Pose2DHand::sameHand(const Pose& other) const {
   const Pose2DHand& o = sameClass<Pose2DHand>(other);
   if (o.mDim != mDim) {
     throw Exception("Pose2DHand::assign(): a hand pose of dimension " + std::to_string(o.mDim) + " for one of " +
                     std::to_string(mDim));
   }
-  *this = o;
+  return o;
+}
+
+void Pose2DHand::assign(const Pose& other) { *this = sameHand(other); }
+
+bool Pose2DHand::assignWithoutTransforms(const Pose& other, std::size_t cams) {
+  const Pose2DHand& o = sameHand(other);
+  if (!assignPoseWithoutTransforms(o, cams)) {
+    *this = o;
+    return false;
+  }
+  mJoints = o.mJoints;
+  return true;
 }
 
 void Pose2DHand::palmMap(const double* d, Affine& out) const {

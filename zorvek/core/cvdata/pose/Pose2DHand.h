@@ -48,6 +48,7 @@ public:
 
   Pose* clone() const override;
   void assign(const Pose& other) override;
+  bool assignWithoutTransforms(const Pose& other, std::size_t cams) override;
 
   const std::vector<Joint>& joints() const { return mJoints; }
 
@@ -78,6 +79,8 @@ protected:
   void computeJacT() override;
 
 private:
+  // other as a hand pose of this dimension (core::Exception otherwise).
+  const Pose2DHand& sameHand(const Pose& other) const;
   // 2-D affine map (A, t): p -> A p + t.
   struct Affine {
     double a[2][2];

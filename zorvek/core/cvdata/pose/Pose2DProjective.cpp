@@ -33,6 +33,10 @@ Pose* Pose2DProjective::clone() const { return new Pose2DProjective(*this); }
 
 void Pose2DProjective::assign(const Pose& other) { *this = sameClass<Pose2DProjective>(other); }
 
+bool Pose2DProjective::assignWithoutTransforms(const Pose& other, std::size_t cams) {
+  return assignWithoutTransformsAs<Pose2DProjective>(other, cams);
+}
+
 void Pose2DProjective::computeWorldT() {
   const TransformView T = mWorldT[0];
   T.setIdentity();

@@ -22,6 +22,7 @@ public:
 
   Pose* clone() const override;
   void assign(const Pose& other) override;
+  bool assignWithoutTransforms(const Pose& other, std::size_t cams) override;
 
   // Normalised direct linear transform (least squares) from at least 4 points that fix the
   // homography (-1 when its solution is not unique or maps the model's origin to infinity).

@@ -19,6 +19,10 @@ Pose* Pose2DRotScale::clone() const { return new Pose2DRotScale(*this); }
 
 void Pose2DRotScale::assign(const Pose& other) { *this = sameClass<Pose2DRotScale>(other); }
 
+bool Pose2DRotScale::assignWithoutTransforms(const Pose& other, std::size_t cams) {
+  return assignWithoutTransformsAs<Pose2DRotScale>(other, cams);
+}
+
 void Pose2DRotScale::setX(double x) { setParameter(0, x); }
 void Pose2DRotScale::setY(double y) { setParameter(1, y); }
 void Pose2DRotScale::setScaleExpX(double e) { setParameter(2, e); }

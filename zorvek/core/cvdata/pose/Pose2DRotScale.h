@@ -27,6 +27,7 @@ public:
 
   Pose* clone() const override;
   void assign(const Pose& other) override;
+  bool assignWithoutTransforms(const Pose& other, std::size_t cams) override;
 
   // Affine least-squares fit of the image points (relative to the principal point) to the model
   // points, split into scales (column norms) and the angle (mean of the two columns'

@@ -19,6 +19,10 @@ Pose* Pose2DTranslation::clone() const { return new Pose2DTranslation(*this); }
 
 void Pose2DTranslation::assign(const Pose& other) { *this = sameClass<Pose2DTranslation>(other); }
 
+bool Pose2DTranslation::assignWithoutTransforms(const Pose& other, std::size_t cams) {
+  return assignWithoutTransformsAs<Pose2DTranslation>(other, cams);
+}
+
 void Pose2DTranslation::setX(double x) { setParameter(0, x); }
 void Pose2DTranslation::setY(double y) { setParameter(1, y); }
 

@@ -18,6 +18,7 @@ public:
 
   Pose* clone() const override;
   void assign(const Pose& other) override;
+  bool assignWithoutTransforms(const Pose& other, std::size_t cams) override;
 
   // Mean offset of the image points (relative to the principal point) from the model points;
   // at least 1 point.

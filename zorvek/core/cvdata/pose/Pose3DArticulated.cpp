@@ -31,6 +31,17 @@ Pose* Pose3DArticulated::clone() const { return new Pose3DArticulated(*this); }
 
 void Pose3DArticulated::assign(const Pose& other) { *this = sameClass<Pose3DArticulated>(other); }
 
+bool Pose3DArticulated::assignWithoutTransforms(const Pose& other, std::size_t cams) {
+  const Pose3DArticulated& o = sameClass<Pose3DArticulated>(other);
+  if (!assignPoseWithoutTransforms(o, cams)) {
+    *this = o;
+    return false;
+  }
+  mParentFromJoint = o.mParentFromJoint;
+  mAxes = o.mAxes;
+  return true;
+}
+
 void Pose3DArticulated::composeParams(const double* base, const double* inc, double* out) const {
   RigidMotion::compose(base, inc, out);
   for (unsigned i = 6; i < mDim; ++i) out[i] = base[i] + inc[i];

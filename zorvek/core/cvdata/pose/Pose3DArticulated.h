@@ -27,6 +27,7 @@ public:
 
   Pose* clone() const override;
   void assign(const Pose& other) override;
+  bool assignWithoutTransforms(const Pose& other, std::size_t cams) override;
 
   uint32_t joints() const { return mNLink - 1; }
 

@@ -20,6 +20,10 @@ Pose* Pose3DRigid::clone() const { return new Pose3DRigid(*this); }
 
 void Pose3DRigid::assign(const Pose& other) { *this = sameClass<Pose3DRigid>(other); }
 
+bool Pose3DRigid::assignWithoutTransforms(const Pose& other, std::size_t cams) {
+  return assignWithoutTransformsAs<Pose3DRigid>(other, cams);
+}
+
 void Pose3DRigid::setWorldT(const math::Transform& worldFromObj) {
   if (!RigidMotion::isRigid(worldFromObj)) {
     throw Exception("Pose3DRigid::setWorldT(): the transform is not rigid");

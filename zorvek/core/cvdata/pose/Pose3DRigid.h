@@ -24,6 +24,7 @@ public:
 
   Pose* clone() const override;
   void assign(const Pose& other) override;
+  bool assignWithoutTransforms(const Pose& other, std::size_t cams) override;
 
   // Perspective-n-point from at least 4 points (not all on one line) through OpenCV's SQPnP;
   // the result is composed with the inverse of camFromWorld to give the world pose.
