@@ -1,5 +1,7 @@
 #include "zorvek/core/State.h"
+#include "zorvek/core/cvdata/pose/Pose2DHand.h"
 #include "zorvek/core/cvdata/pose/Pose2DTranslation.h"
+#include "zorvek/core/cvdata/pose/Pose3DArticulated.h"
 #include "zorvek/core/cvdata/pose/Pose3DRigid.h"
 #include "zorvek/core/util/Exception.h"
 #include "zorvek/input/ImageSensor.h"
@@ -172,4 +174,102 @@ TEST(StateTest, ClonesKeepTheirOwnValuesInsideAndBeyondTheirRoom) {
   c.reset();
   d->getStateData(out, -1);
   EXPECT_EQ(values(out), (std::vector<double>{-1.0, -2.0, 0, 0}));
+}
+
+namespace {
+
+// Every camera and world transform of a state's pose, in order.
+std::vector<double> transforms(State& s, size_t cams) {
+  std::vector<double> out;
+  Pose& p = *s.pose();
+  for (uint32_t link = 0; link < p.links(); ++link) {
+    zorvek::math::Transform t;
+    p.getWorldT(t, static_cast<int>(link));
+    out.insert(out.end(), t.data(), t.data() + 16);
+    for (size_t cam = 0; cam < cams; ++cam) {
+      const auto camT = p.getCamT(cam, link);
+      out.insert(out.end(), camT.begin(), camT.end());
+    }
+  }
+  return out;
+}
+
+// A pose class of an application, derived from a library class.
+struct ShiftedTranslation : Pose2DTranslation {
+  Pose* clone() const override { return new ShiftedTranslation(*this); }
+  void assign(const Pose& other) override { *this = sameClass<ShiftedTranslation>(other); }
+};
+
+}  // namespace
+
+// Assignment without the derived transforms takes everything else: moved and warped, the state
+// is what a full copy moved and warped gives; completed instead, it is a full copy. Where it
+// cannot leave them out (another camera count, no tables yet, a class the library does not
+// know) it is a full copy and says so.
+TEST(StateTest, AssignmentWithoutTransformsTakesAllElseAndCompletesToAFullCopy) {
+  using zorvek::input::ImageSensor;
+  using zorvek::math::Transform;
+  ImageSensor cam(640, 480, 500.0, 500.0, 320.0, 240.0, Transform::fromTranslation(1.0, 2.0, 3.0));
+  std::vector<ImageSensor*> sensors{&cam};
+  zorvek::modelprojection::Warp warp(sensors);
+
+  std::vector<std::unique_ptr<Pose>> classes;
+  classes.emplace_back(new Pose2DTranslation(1.0, 2.0));
+  classes.emplace_back(new Pose3DRigid(vec({0.1, 0.2, 5.0, 0.3, 0.1, 0.2})));
+  classes.emplace_back(new zorvek::core::cvdata::Pose2DHand(9));
+  classes.emplace_back(new zorvek::core::cvdata::Pose3DArticulated(
+      {Transform::fromTranslation(0.0, 1.0, 0.0)}, {zorvek::math::Vector3(1.0, 0.0, 0.0)}));
+  for (const auto& pose : classes) {
+    SCOPED_TRACE(pose->type());
+    const State prototype(*pose, {2});
+    Vector data;
+    prototype.getPoseData(data);
+    auto placed = [&](double shift) {
+      std::unique_ptr<State> s(prototype.clone());
+      Vector d = data;
+      for (unsigned i = 0; i < d.dimension(); ++i) d[i] += shift * (i + 1);
+      s->setPoseData(d);
+      s->setIncDataFromVector(vec({shift, -shift}), 1);
+      warp.warpUpdate(*s, -1);
+      return s;
+    };
+    std::unique_ptr<State> source = placed(0.01), lean = placed(0.02), full = placed(0.02);
+    const std::vector<double> leanBefore = transforms(*lean, 1);
+
+    *full = *source;
+    ASSERT_TRUE(lean->assignWithoutTransforms(*source, 1));
+    Vector got, want;
+    lean->getStateData(got, -1);
+    full->getStateData(want, -1);
+    EXPECT_EQ(values(got), values(want));
+
+    std::unique_ptr<State> completed(lean->clone());
+    completed->assignTransforms(*source);
+    EXPECT_EQ(transforms(*completed, 1), transforms(*source, 1));
+
+    for (State* s : {lean.get(), full.get()}) {
+      Vector moved;
+      s->getPoseData(moved);
+      moved[0] += 0.5;
+      s->setPoseData(moved);
+      warp.warpUpdate(*s, -1);
+    }
+    EXPECT_EQ(transforms(*lean, 1), transforms(*full, 1));
+    EXPECT_NE(transforms(*lean, 1), leanBefore);
+
+    std::unique_ptr<State> otherCount = placed(0.03);
+    EXPECT_FALSE(otherCount->assignWithoutTransforms(*source, 2));
+    EXPECT_EQ(transforms(*otherCount, 1), transforms(*source, 1));
+    std::unique_ptr<State> noTables(prototype.clone());
+    EXPECT_FALSE(noTables->assignWithoutTransforms(*source, 1));
+    EXPECT_EQ(transforms(*noTables, 1), transforms(*source, 1));
+  }
+
+  State appSource{ShiftedTranslation()}, appCopy{ShiftedTranslation()};
+  warp.warpUpdate(appSource, -1);
+  warp.warpUpdate(appCopy, -1);
+  appSource.setPoseData(vec({4.0, 5.0}));
+  warp.warpUpdate(appSource, -1);
+  EXPECT_FALSE(appCopy.assignWithoutTransforms(appSource, 1));
+  EXPECT_EQ(transforms(appCopy, 1), transforms(appSource, 1));
 }

@@ -2,7 +2,10 @@
 
 #include "tracker/TrackerFixtures.h"
 #include "zorvek/core/util/Random.h"
+#include "zorvek/input/ImageSensor.h"
 #include "zorvek/math/SquareMatrix.h"
+#include "zorvek/models/ConstantVelocityModel.h"
+#include "zorvek/models/ModelsException.h"
 #include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/tracker/TrackerException.h"
 
@@ -270,6 +273,31 @@ TEST_F(SIRParticleTest, PredictMovesAsOnePropagatePerParticle) {
     ASSERT_EQ(want[0], got[0]) << i;
     ASSERT_EQ(want[1], got[1]) << i;
   }
+}
+
+// A model that refuses the particles (a constant-velocity model for states that lost their
+// velocity block) stops predict at the first one: that particle's copy is then whole, camera
+// transforms included, as a full copy leaves it before the move.
+TEST_F(SIRParticleTest, PredictWhoseModelThrowsLeavesAWholeCopy) {
+  input::ImageSensor cam(640, 480, 500.0, 500.0, 320.0, 240.0);
+  std::vector<input::ImageSensor*> one{&cam};
+  modelprojection::Warp warpOne(one);
+  TranslationModel velocityModel{boost::shared_ptr<models::DynamicModel>(new models::ConstantVelocityModel(2))};
+  models::TargetPtrVector targets = velocityModel.targets(1);
+  test::setParticles(*targets[0], {0, 1, 2, 3}, {0.1, 0.2, 0.3, 0.4});
+  for (size_t i = 0; i < 4; ++i) {
+    *targets[0]->state(i) = core::State(core::cvdata::Pose2DTranslation(static_cast<double>(i), 0.0));
+    *targets[0]->stateAux(i) = core::State(core::cvdata::Pose2DTranslation(-1.0, 0.0));
+  }
+  warpOne.warpUpdate(*targets[0]->stateVec(), -1);
+  warpOne.warpUpdate(*targets[0]->stateAuxVec(), -1);
+
+  SIRParticle filter(&likelihood, &warpOne);
+  EXPECT_THROW(filter.predict(targets), models::ModelsException);
+  const core::State& copy = *targets[0]->stateAux(0);  // the first draw takes particle 1
+  const core::State& source = *targets[0]->state(1);
+  EXPECT_EQ(poseData(copy)[0], 1.0);
+  EXPECT_EQ(std::vector<double>(copy.pose()->getCamT(0, 0)), std::vector<double>(source.pose()->getCamT(0, 0)));
 }
 
 // An application's model derived from the random walk moves its states its own way: predict

@@ -2,12 +2,15 @@
 
 #include "zorvek/core/State.h"
 #include "zorvek/modelprojection/Warp.h"
+#include "zorvek/models/ConstantVelocityModel.h"
 #include "zorvek/models/DynamicModel.h"
 #include "zorvek/models/ObjModel.h"
+#include "zorvek/models/RandomWalkModel.h"
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
 #include <string>
+#include <typeinfo>
 
 namespace zorvek {
 namespace tracker {
@@ -119,10 +122,13 @@ public:
   ParticleMover(models::DynamicModel& dyn, const modelprojection::Warp& warp, size_t n, std::vector<double>& noise)
       : mDyn(dyn), mWarp(warp), mRowSize(dyn.noiseRowSize()), mLeft(n), mNoise(noise) {}
 
-  // The batch form is the models' own exact step: it moves the pose (its world transforms
-  // become stale), and warpUpdate of every camera then recomputes them and every camera
-  // transform.
-  bool rewritesTransforms() const { return mRowSize != 0; }
+  // The batch step of the library's own two models (exactly those: another model's step may
+  // leave the pose where it is) moves the pose, so that its world transforms are stale, and
+  // warpUpdate of every camera then recomputes them and every camera transform.
+  bool rewritesTransforms() const {
+    const std::type_info& model = typeid(mDyn);
+    return mRowSize != 0 && (model == typeid(models::RandomWalkModel) || model == typeid(models::ConstantVelocityModel));
+  }
   size_t cameras() const { return mWarp.getImageSensorCount(); }
 
   void operator()(State& s) {
