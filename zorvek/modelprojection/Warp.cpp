@@ -237,10 +237,14 @@ void Warp::warpUpdate(core::State& state, int cam) const {
   Pose& pose = *state.pose();
   const std::size_t first = cam < 0 ? 0 : static_cast<std::size_t>(cam);
   const std::size_t last = cam < 0 ? mSensors->size() : first + 1;
+  // Where the first camera's transform is, looked up before the pose's update so that the
+  // lookups do not wait for it; its values are read after.
+  const std::vector<input::ImageSensor*>& sensors = *mSensors;
+  const double* firstCamFromWorld = first < sensors.size() ? sensors[first]->sensorPosition().data() : nullptr;
   prepareUpdate(pose, first, last);
   const std::size_t links = pose.links();
   for (std::size_t i = first; i < last; ++i) {
-    const SensorColumns S((*mSensors)[i]->sensorPosition().data());
+    const SensorColumns S(i == first ? firstCamFromWorld : sensors[i]->sensorPosition().data());
     for (std::size_t link = 0; link < links; ++link) {
       cameraFromLink(S, pose.mWorldT[link].data(), pose.camTAt(i, link));
     }
