@@ -55,17 +55,20 @@ Pose::Pose(const Pose& other)
       mJacTRefresh(other.mJacTRefresh),
       mForceCreateCamT(other.mForceCreateCamT),
       mHasCamTables(other.mHasCamTables),
-      mStore(other.mStore),
       mTableCams(other.mTableCams),
       mTableLinks(other.mTableLinks),
-      mTableDof(other.mTableDof) {
+      mTableDof(other.mTableDof),
+      mStore(other.mStore) {
   bindViews();
 }
 
 bool Pose::sameLayout(const Pose& other) const {
-  return mDim == other.mDim && mIncDim == other.mIncDim && mNLink == other.mNLink &&
-         mHasCamTables == other.mHasCamTables && mTableCams == other.mTableCams && mTableLinks == other.mTableLinks &&
-         mTableDof == other.mTableDof && mStore.size() == other.mStore.size();
+  // The store's length and parts follow from these (storeLength), so they are not compared.
+  const bool same = mDim == other.mDim && mIncDim == other.mIncDim && mNLink == other.mNLink &&
+                    mHasCamTables == other.mHasCamTables && mTableCams == other.mTableCams &&
+                    mTableLinks == other.mTableLinks && mTableDof == other.mTableDof;
+  assert(!same || mStore.size() == other.mStore.size());
+  return same;
 }
 
 Pose& Pose::operator=(const Pose& other) {
@@ -90,7 +93,8 @@ Pose& Pose::operator=(const Pose& other) {
     return *this;
   }
   // In place: parameters, refresh flags and intrinsics in one copy, then the derived transforms.
-  const double* src = other.mStore.data();
+  // other's store is reached through its data view and laid out as this one.
+  const double* src = other.mData.data();
   std::copy(src, src + derivedStart(), mStore.data());
   copyDerived(other);
   return *this;
@@ -100,13 +104,13 @@ void Pose::copyDerived(const Pose& other) {
   // World and camera transforms in one copy; derivative transforms and screen Jacobians only
   // where they are current (those marked for a refresh are recomputed, every entry, before they
   // are read).
-  const double* src = other.mStore.data();
+  const double* src = other.mData.data();
   double* dst = mStore.data();
   std::copy(src + derivedStart(), src + alwaysCopiedEnd(), dst + derivedStart());
   if (!other.mJacTRefresh) std::copy(src + mJacTOffset, src + mJacScreenOffset, dst + mJacTOffset);
   const size_t jacScreenSize = mTableLinks * CamJacRows<double>::kRows * mTableDof;
   for (size_t cam = 0; cam < mTableCams; ++cam) {
-    if (other.refreshFlagsAt()[cam] != 0.0) continue;
+    if (src[mFlagsOffset + cam] != 0.0) continue;
     const size_t first = mJacScreenOffset + cam * jacScreenSize;
     std::copy(src + first, src + first + jacScreenSize, dst + first);
   }
@@ -129,7 +133,7 @@ bool Pose::assignPartWithoutTransforms(const Pose& other, std::size_t cams) {
   mUpdateFlag = other.mUpdateFlag;
   mUpdateIncFlag = other.mUpdateIncFlag;
   mJacTRefresh = other.mJacTRefresh;
-  const double* src = other.mStore.data();
+  const double* src = other.mData.data();
   std::copy(src, src + derivedStart(), mStore.data());
   return true;
 }

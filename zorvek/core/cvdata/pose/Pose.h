@@ -338,10 +338,11 @@ protected:
 
   // The members a step over many poses reads come first, in the order of how often: what
   // reading the data needs (the update flag and the data view, whose length is dimension())
-  // shares the first cache line of a State's clone with the state; sizes, flags and the other
-  // views follow.
+  // shares the first cache line of a State's clone with the state; the sizes, flags and table
+  // shape that an assignment compares and copies fill the next 32 bytes (the next line of the
+  // clone); the other views follow.
   uint32_t mUpdateFlag;
-  ParamView mData;  // current parameters = mBase (+) mInc
+  ParamView mData;  // current parameters = mBase (+) mInc; the store starts with them
   uint32_t mDim;
   uint32_t mIncDim;
   uint32_t mNLink;
@@ -350,6 +351,10 @@ protected:
   // Per-camera tables, written by Warp; their values are in mStore.
   bool mForceCreateCamT;
   bool mHasCamTables;
+  // Table shape: cameras, links and dof when the tables were created.
+  uint32_t mTableCams;
+  uint32_t mTableLinks;
+  uint32_t mTableDof;
 
   // Further views into mStore.
   ParamView mBase;         // base point
@@ -372,10 +377,6 @@ private:
   uint32_t mJacScreenOffset = 0;
 
 protected:
-  // Table shape: cameras, links and dof when the tables were created.
-  uint32_t mTableCams;
-  uint32_t mTableLinks;
-  uint32_t mTableDof;
   JacTView mJacT;  // [link][dof], always mNLink x mIncDim
 
 private:
