@@ -275,6 +275,24 @@ TEST_F(SIRParticleTest, PredictMovesAsOnePropagatePerParticle) {
   }
 }
 
+// predict ends with output through the virtual table: a filter derived from SIRParticle that
+// computes its output states its own way gets its override called, once per target.
+TEST_F(SIRParticleTest, PredictOutputCallsAnOverriddenOutputState) {
+  struct CountingFilter : SIRParticle {
+    using SIRParticle::SIRParticle;
+    void computeOutputState(models::Target& target, size_t firstHypo) override {
+      SIRParticle::computeOutputState(target, firstHypo);
+      ++calls;
+    }
+    int calls = 0;
+  };
+  models::TargetPtrVector targets = model.targets(2);
+  for (auto& t : targets) test::setParticles(*t, {0, 1, 2}, {0.2, 0.3, 0.5});
+  CountingFilter filter(&likelihood, &warp);
+  filter.predict(targets);
+  EXPECT_EQ(2, filter.calls);
+}
+
 // A model that refuses the particles (a constant-velocity model for states that lost their
 // velocity block) stops predict at the first one: that particle's copy is then whole, camera
 // transforms included, as a full copy leaves it before the move.

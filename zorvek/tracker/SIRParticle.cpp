@@ -9,6 +9,7 @@
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -177,20 +178,70 @@ void SIRParticle::resample(models::TargetPtrVector& targets) {
   for (boost::shared_ptr<models::Target>& tp : targets) resampleTarget(*tp, Unmoved());
 }
 
+namespace {
+
+// A move followed by the particle's share of the output mean (weight 1 / n, as the weights are
+// after resampling), taken while the particle is in the cache.
+template <class Mean>
+class MoveAndSum {
+public:
+  MoveAndSum(ParticleMover& move, Mean& mean, size_t n) : mMove(move), mMean(mean), mWeight(1.0 / static_cast<double>(n)) {}
+  bool rewritesTransforms() const { return mMove.rewritesTransforms(); }
+  size_t cameras() const { return mMove.cameras(); }
+  void operator()(State& s) {
+    mMove(s);
+    if (!mFits) return;
+    mFits = mMean.fits(s);
+    if (mFits) mMean.add(s, mWeight);
+  }
+  // False once a particle of other shapes than the output state came: the sums are then not used.
+  bool fits() const { return mFits; }
+
+private:
+  ParticleMover& mMove;
+  Mean& mMean;
+  const double mWeight;
+  bool mFits = true;
+};
+
+}  // namespace
+
 // One pass per target: resampling copy, propagation and projection of each particle in turn.
 // The dynamic model is the only source of random numbers, so the draws come in the same order
-// as with separate passes.
+// as with separate passes. When output is this class's own (Tracker::output with
+// Tracker::computeOutputState), the weighted means of the resampled particles are summed in the
+// same pass, in the order and with the weights output would use, and output's second pass over
+// the particles is left out.
 void SIRParticle::predict(models::TargetPtrVector& targets) {
-  for (boost::shared_ptr<models::Target>& tp : targets) {
-    models::Target& target = *tp;
+  const bool ownOutput = typeid(*this) == typeid(SIRParticle) && mResampleBeforePredict;
+  std::vector<std::unique_ptr<OutputMean>> means(targets.size());
+  for (size_t t = 0; t < targets.size(); ++t) {
+    models::Target& target = *targets[t];
     ParticleMover move(*target.objModel()->getDynamicModel(), *mWarp, target.nofStates(), mNoise);
-    if (mResampleBeforePredict) {
+    if (!mResampleBeforePredict) {
+      for (const boost::shared_ptr<State>& p : *target.stateVec()) move(*p);
+    } else if (!ownOutput || target.nofStates() < 2) {
       resampleTarget(target, move);
     } else {
-      for (const boost::shared_ptr<State>& p : *target.stateVec()) move(*p);
+      std::unique_ptr<OutputMean> mean(new OutputMean(*target.outputState()));
+      MoveAndSum<OutputMean> moveAndSum(move, *mean, target.nofStates());
+      resampleTarget(target, moveAndSum);
+      if (moveAndSum.fits()) means[t] = std::move(mean);
     }
   }
-  output(targets);
+  if (!ownOutput) {
+    output(targets);
+    return;
+  }
+  // Tracker::output, with the sums taken above where there are any.
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (means[t]) {
+      means[t]->writeTo(*targets[t]->outputState());
+    } else {
+      computeOutputState(*targets[t], 0);
+    }
+    mWarp->warpUpdate(*targets[t]->outputState(), -1);
+  }
 }
 
 void SIRParticle::correct(models::TargetPtrVector& targets) {

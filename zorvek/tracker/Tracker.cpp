@@ -81,31 +81,43 @@ void Tracker::computeOutputState(models::Target& target, size_t firstHypo) {
 
   // Weighted means of the pose data and of every further block, in one pass over the
   // hypotheses; each value is summed in hypothesis order (product first, then the sum).
-  const unsigned d = out.pose()->dimension();
+  OutputMean mean(out);
+  for (size_t i = firstHypo; i < n; ++i) mean.add(*hypos[i], weights[i]);
+  mean.writeTo(out);
+}
+
+Tracker::OutputMean::OutputMean(const State& out) : mAcc(out.pose()->dimension(), 0.0), mData(out.pose()->dimension()) {
   const size_t blocks = out.nofFurtherBlocks();
-  Vector acc(d, 0.0);
-  Vector data(d);
-  std::vector<Vector> blockAcc, block;
-  blockAcc.reserve(blocks);
-  block.reserve(blocks);
+  mBlockAcc.reserve(blocks);
+  mBlock.reserve(blocks);
   for (size_t k = 1; k <= blocks; ++k) {
     const unsigned dk = out.furtherBlock(static_cast<uint32_t>(k))->dimension();
-    blockAcc.emplace_back(dk, 0.0);
-    block.emplace_back(dk);
+    mBlockAcc.emplace_back(dk, 0.0);
+    mBlock.emplace_back(dk);
   }
-  for (size_t i = firstHypo; i < n; ++i) {
-    const State& h = *hypos[i];
-    const double w = weights[i];
-    h.getPoseData(data);
-    addScaled(acc, data, w);
-    for (size_t k = 0; k < blocks; ++k) {
-      h.getStateIncData(block[k], static_cast<int>(k + 1));
-      addScaled(blockAcc[k], block[k], w);
-    }
+}
+
+bool Tracker::OutputMean::fits(const State& h) const {
+  if (h.pose()->dimension() != mAcc.dimension() || h.nofFurtherBlocks() != mBlockAcc.size()) return false;
+  for (size_t k = 0; k < mBlockAcc.size(); ++k) {
+    if (h.furtherBlock(static_cast<uint32_t>(k + 1))->dimension() != mBlockAcc[k].dimension()) return false;
   }
-  out.setPoseData(acc);
+  return true;
+}
+
+void Tracker::OutputMean::add(const State& h, double w) {
+  h.getPoseData(mData);
+  addScaled(mAcc, mData, w);
+  for (size_t k = 0; k < mBlock.size(); ++k) {
+    h.getStateIncData(mBlock[k], static_cast<int>(k + 1));
+    addScaled(mBlockAcc[k], mBlock[k], w);
+  }
+}
+
+void Tracker::OutputMean::writeTo(State& out) const {
+  out.setPoseData(mAcc);
   out.resetIncData();
-  for (size_t k = 0; k < blocks; ++k) out.setIncDataFromVector(blockAcc[k], static_cast<int>(k + 1));
+  for (size_t k = 0; k < mBlockAcc.size(); ++k) out.setIncDataFromVector(mBlockAcc[k], static_cast<int>(k + 1));
 }
 
 void Tracker::computeOutputStateAndPoseCovariance(models::Target& target, SquareMatrix* cov, size_t firstHypo) {

@@ -2,6 +2,7 @@
 #define ZORVEK_TRACKER_TRACKER_H
 
 #include "zorvek/core/cvdata/measurement/T_MEAS_LIK.h"
+#include "zorvek/math/Vector.h"
 #include "zorvek/modalities/Likelihood.h"
 #include "zorvek/models/Target.h"
 
@@ -96,6 +97,27 @@ public:
   modalities::Likelihood* getLikelihood(size_t i);
 
 protected:
+  // The weighted sums of computeOutputState, hypothesis by hypothesis, for a filter whose own
+  // pass visits the hypotheses in order anyway: the same sums in the same order.
+  class OutputMean {
+  public:
+    // Sums of the shapes of the output state out (its pose dimension and further blocks), 0.
+    explicit OutputMean(const core::State& out);
+    // True when h's pose dimension and further blocks have those shapes.
+    bool fits(const core::State& h) const;
+    // Adds w times h's pose data and further blocks; a hypothesis of other shapes throws the
+    // vectors' shape error.
+    void add(const core::State& h, double w);
+    // out takes the sums: its pose data (increments reset) and further blocks.
+    void writeTo(core::State& out) const;
+
+  private:
+    math::Vector mAcc;
+    math::Vector mData;
+    std::vector<math::Vector> mBlockAcc;
+    std::vector<math::Vector> mBlock;
+  };
+
   // Keeps both pointers; a null template throws "ERROR: No likelihood template has been
   // provided to this tracker!". Makes no clone: each filter adds its instances.
   Tracker(modalities::Likelihood* likelihoodTemplate, modelprojection::Warp* warp);
