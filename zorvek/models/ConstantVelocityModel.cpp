@@ -48,8 +48,9 @@ void ConstantVelocityModel::propagateWithNoise(core::State& state, const double*
   step(state, 1, noiseRow, nullptr, nullptr, nullptr);
 }
 
-void ConstantVelocityModel::step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
-                                 math::Matrix** processNoise, math::Vector* noise) {
+inline void ConstantVelocityModel::step(core::State& state, int addNoise, const double* given,
+                                        math::Matrix** transition, math::Matrix** processNoise,
+                                        math::Vector* noise) {
   checkState(state, "propagate");
   const uint32_t d = mPoseDoF, n = state.stateIncDimension();
   if (transition != nullptr || processNoise != nullptr) {
@@ -59,28 +60,28 @@ void ConstantVelocityModel::step(core::State& state, int addNoise, const double*
     mProcessNoise.setBlock(d, d, mVelocityCovariance);
   }
 
-  math::Vector& velocity = *state.furtherBlock(1);
-  math::Vector& poseNoise = mPoseNoise;
-  math::Vector& velocityNoise = mVelocityNoise;
-  if (addNoise != 0 && given != nullptr) {
-    if (poseNoise.rows() != d || poseNoise.cols() != 1) poseNoise.resize(d);
-    if (velocityNoise.rows() != d || velocityNoise.cols() != 1) velocityNoise.resize(d);
-    for (uint32_t j = 0; j < d; ++j) {
-      poseNoise[j] = given[j];
-      velocityNoise[j] = given[d + j];
+  // The noise of this step: pose part and velocity part of the given row, fresh draws, or
+  // zeros.
+  const double* poseNoise = given;
+  const double* velocityNoise = given != nullptr ? given + d : nullptr;
+  if (addNoise == 0 || given == nullptr) {
+    if (addNoise != 0) {
+      drawGaussian(mNoiseCovariance, mNoiseRoot, mPoseNoise);
+      drawGaussian(mVelocityCovariance, mVelocityRoot, mVelocityNoise);
+    } else {
+      mPoseNoise.resize(d);
+      mVelocityNoise.resize(d);
     }
-  } else if (addNoise != 0) {
-    drawGaussian(mNoiseCovariance, mNoiseRoot, poseNoise);
-    drawGaussian(mVelocityCovariance, mVelocityRoot, velocityNoise);
-  } else {
-    poseNoise.resize(d);
-    velocityNoise.resize(d);
+    poseNoise = mPoseNoise.data();
+    velocityNoise = mVelocityNoise.data();
   }
+  // pose <- pose (+) (v + n_p), v <- v + n_v (checkState: the velocity holds d values).
+  math::Vector& velocity = *state.furtherBlock(1);
   math::Vector& step = mStep;
-  step = velocity;
-  step += poseNoise;
+  if (step.rows() != d || step.cols() != 1) step.resize(d);
+  for (uint32_t j = 0; j < d; ++j) step[j] = velocity[j] + poseNoise[j];
   state.pose()->moveBy(step.data());
-  velocity += velocityNoise;
+  for (uint32_t j = 0; j < d; ++j) velocity[j] += velocityNoise[j];
 
   if (noise != nullptr) {
     noise->resize(n);

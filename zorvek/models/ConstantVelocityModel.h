@@ -34,8 +34,8 @@ public:
 
 private:
   // propagate, with the noise row given (given != null) or drawn (addNoise != 0).
-  void step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
-            math::Matrix** processNoise, math::Vector* noise);
+  inline void step(core::State& state, int addNoise, const double* given, math::Matrix** transition,
+                   math::Matrix** processNoise, math::Vector* noise);
 
   math::SquareMatrix mVelocityCovariance;
   CovarianceRoot mVelocityRoot;  // of mVelocityCovariance
