@@ -196,11 +196,13 @@ void Likelihood::resizeMeasStructs(size_t n) {
   }
 }
 
-void Likelihood::renewMeasStructs(size_t n) {
+__attribute__((always_inline)) inline void Likelihood::renewAllRecords(size_t n) {
   renewRecords(mChildrenPixel, n);
   renewRecords(mChildrenFeature, n);
   renewRecords(mChildrenObject, n);
 }
+
+void Likelihood::renewMeasStructs(size_t n) { renewAllRecords(n); }
 
 T_LIK_MODALITY_PIXEL& Likelihood::getChildModalityPixel(size_t i) { return entryAt(mChildrenPixel, i); }
 T_LIK_MODALITY_FEATURE& Likelihood::getChildModalityFeature(size_t i) { return entryAt(mChildrenFeature, i); }
@@ -226,10 +228,7 @@ int Likelihood::updateModelFeatures(const models::TargetPtrVector& targets) {
 
 __attribute__((always_inline)) inline bool Likelihood::runChildren(const models::TargetPtrVector& targets,
                                                                   size_t part) {
-  const size_t n = targets.size();
-  renewRecords(mChildrenPixel, n);
-  renewRecords(mChildrenFeature, n);
-  renewRecords(mChildrenObject, n);
+  renewAllRecords(targets.size());
   bool allOk = true;
   for (T_LIK_MODALITY_PIXEL& e : mChildrenPixel) {
     e.child->invalidateFeatures();

@@ -126,6 +126,8 @@ private:
   // Common first phase: renewed records, then every child's invalidateFeatures() and match.
   // Returns true when every match returned 0.
   bool runChildren(const models::TargetPtrVector& targets, size_t part);
+  // renewMeasStructs' work, inline where an evaluation renews its records.
+  inline void renewAllRecords(size_t n);
   // sqrt((R / vs) / (2 pi)) of a scalar pixel record, kept for the (R, vs) bit patterns it was
   // last computed from: pixel modalities mostly report one precision at every evaluation.
   struct PixelNormalisation {

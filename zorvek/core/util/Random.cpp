@@ -89,15 +89,19 @@ inline double unitLocked(Generator& g) {
   return static_cast<double>(g.engine() >> 11) * (1.0 / 9007199254740992.0);
 }
 
-// Polar Box-Muller: a point uniform in the unit disc gives two independent normals a, b.
+// Polar Box-Muller: a point (x, y) uniform in the unit disc, s = x^2 + y^2, gives two independent
+// normals x f, y f with f = polarFactor(s).
+inline bool insideDisc(double s) { return (s < 1.0) & (s != 0.0); }
+inline double polarFactor(double s) { return std::sqrt(-2.0 * std::log(s) / s); }
+
 inline void normalPairLocked(Generator& g, double& a, double& b) {
   double x, y, s;
   do {
     x = 2.0 * unitLocked(g) - 1.0;
     y = 2.0 * unitLocked(g) - 1.0;
     s = x * x + y * y;
-  } while (s >= 1.0 || s == 0.0);
-  const double f = std::sqrt(-2.0 * std::log(s) / s);
+  } while (!insideDisc(s));
+  const double f = polarFactor(s);
   a = x * f;
   b = y * f;
 }
@@ -130,10 +134,10 @@ void normalPairsLocked(Generator& g, double* z, std::size_t pairs) {
       xy[2 * got] = x;
       xy[2 * got + 1] = y;
       s[got] = r2;
-      got += (r2 < 1.0) & (r2 != 0.0);  // normalPairLocked's test: s >= 1 or s == 0 draws again
+      got += insideDisc(r2);  // a point outside is overwritten by the next
     }
     for (std::size_t p = 0; p < want; ++p) {
-      const double f = std::sqrt(-2.0 * std::log(s[p]) / s[p]);
+      const double f = polarFactor(s[p]);
       z[2 * p] = xy[2 * p] * f;
       z[2 * p + 1] = xy[2 * p + 1] * f;
     }
