@@ -33,16 +33,19 @@ TEST(CvtColourTest, ColourToHsvAgreesWithOpenCv) {
   cv::Mat colour(6, 11, CV_8UC3);
   cv::randu(colour, 0, 256);
   struct Case {
-    int from;
+    int from, to;
     int code;
-  } cases[] = {{CvtColour::RGB, cv::COLOR_RGB2HSV}, {CvtColour::BGR, cv::COLOR_BGR2HSV}};
+  } cases[] = {{CvtColour::RGB, CvtColour::HSV, cv::COLOR_RGB2HSV},
+               {CvtColour::BGR, CvtColour::HSV, cv::COLOR_BGR2HSV},
+               {CvtColour::BGR, CvtColour::RGB, cv::COLOR_BGR2RGB},
+               {CvtColour::RGB, CvtColour::BGR, cv::COLOR_RGB2BGR}};
   for (const Case& c : cases) {
     cv::Mat expected;
     cv::cvtColor(colour, expected, c.code);
     Image src(colour), dst(3, 3, 0, 8);
-    CvtColour::cvtColour(src, c.from, CvtColour::HSV, dst);
+    CvtColour::cvtColour(src, c.from, c.to, dst);
     ASSERT_EQ(dst.nChannels(), 3);
-    EXPECT_EQ(cv::norm(dst.mat(), expected, cv::NORM_INF), 0.0) << c.from;
+    EXPECT_EQ(cv::norm(dst.mat(), expected, cv::NORM_INF), 0.0) << c.from << " to " << c.to;
     CvtColour::cvtColour(src, c.from, c.from, dst);
     EXPECT_EQ(cv::norm(dst.mat(), colour, cv::NORM_INF), 0.0) << c.from;
   }

@@ -24,8 +24,8 @@ using core::cvdata::T_MEAS_PIX;
 using core::cvdata::T_MEAS_PIXPtrVector;
 using modalities::ColourGMMGPU;
 
-const cv::Scalar kRed(255, 0, 0);  // RGB frames
-const cv::Scalar kBlue(0, 0, 255);
+const cv::Scalar kRed(0, 0, 255);  // BGR frames, as a camera gives them
+const cv::Scalar kBlue(255, 0, 0);
 const cv::Vec3d kPose(0.02, -0.03, 0.9);
 const cv::Vec3d kRot(0.3, -0.2, 0.1);
 
@@ -147,6 +147,36 @@ TEST_F(ColourGMMGPUTest, TargetsOutOfViewAndEmptyList) {
   EXPECT_EQ(untouched[0]->R, 0.0);
   T_MEAS_PIXPtrVector tooFew = records(1);
   EXPECT_THROW(m->matchPixLevel(targets, tooFew, 0), modalities::ModalitiesException);
+}
+
+// Pure red, green and blue patches of a BGR frame: the cue sees their true hues (0, 60 and
+// 120 in OpenCV's 8-bit hue), and the red model finds the red patch only, on both paths.
+TEST_F(ColourGMMGPUTest, SeesTheTrueHueOfBgrFrames) {
+  cv::Mat frame(kH, kW, CV_8UC3, cv::Scalar(0, 0, 0));
+  const struct Patch {
+    const char* name;
+    cv::Scalar bgr;
+    int hue;
+    bool red;
+  } patches[] = {{"red", cv::Scalar(0, 0, 255), 0, true},
+                 {"green", cv::Scalar(0, 255, 0), 60, false},
+                 {"blue", cv::Scalar(255, 0, 0), 120, false}};
+  for (int i = 0; i < 3; ++i) frame(cv::Rect(200 * i, 0, 200, kH)).setTo(patches[i].bgr);
+  std::unique_ptr<ColourGMMGPU> cpu = modality(false);
+  std::unique_ptr<ColourGMMGPU> gpu = modality(true);
+  cpu->preProcess(Image(frame));
+  gpu->preProcess(Image(frame));
+  Image seg(kW, kH, 0, 8);
+  ColourGMMGPU::mColourGMMGPUSegmentationTextures[0]->readBack(seg);
+  const cv::Mat hsv = cpu->frameImage().mat();
+  const cv::Mat cpuSeg = ColourGMMGPU::mColourGMMGPUSegmentationImages[0]->mat();
+  for (int i = 0; i < 3; ++i) {
+    const cv::Point p(200 * i + 100, kH / 2);
+    EXPECT_EQ(hsv.at<cv::Vec3b>(p)[0], patches[i].hue) << patches[i].name;
+    EXPECT_EQ(hsv.at<cv::Vec3b>(p)[1], 255) << patches[i].name;
+    EXPECT_EQ(cpuSeg.at<uchar>(p), patches[i].red ? 255 : 0) << patches[i].name;
+    EXPECT_EQ(seg.mat().at<uchar>(kH - 1 - p.y, p.x), patches[i].red ? 255 : 0) << patches[i].name;
+  }
 }
 
 TEST_F(ColourGMMGPUTest, InitOrderSharingAndErrors) {

@@ -24,8 +24,8 @@ using core::cvdata::T_MEAS_FEAT;
 using core::cvdata::T_MEAS_FEATPtrVector;
 using modalities::ColourHist2D;
 
-const cv::Vec3b kRed(255, 0, 0);   // RGB order: the object
-const cv::Vec3b kBlue(0, 0, 255);  // the background
+const cv::Vec3b kRed(0, 0, 255);   // BGR order, as a camera gives it: the object
+const cv::Vec3b kBlue(255, 0, 0);  // the background
 const cv::Vec3d kPose(0.02, -0.01, 0.8);
 
 class ColourHist2DTest : public ColourGlTest {
@@ -50,7 +50,7 @@ protected:
     m->init();
     return m;
   }
-  // An RGB frame: the box's CPU silhouette in red on blue.
+  // A BGR frame: the box's CPU silhouette in red on blue.
   cv::Mat frame() const {
     cv::Mat f(kH, kW, CV_8UC3, cv::Scalar(kBlue[0], kBlue[1], kBlue[2]));
     f.setTo(cv::Scalar(kRed[0], kRed[1], kRed[2]), cpuSilhouette(*t));
@@ -58,10 +58,10 @@ protected:
   }
   // Share of the object colour in a histogram of the default layout (10 x 10 x 1, HSV).
   static double redShare(const ColourHist2d& h) { return h[h.index(0, 9, 0)]; }
-  void addAppearance(const std::string& name, const cv::Mat& rgb) {
+  void addAppearance(const std::string& name, const cv::Mat& bgr) {
     core::cvdata::ShapeAppearance::Material m;
     m.name = name;
-    m.image.reset(new Image(rgb));
+    m.image.reset(new Image(bgr));
     mModel->getShapeApp()->addMaterial(m);
   }
   static std::string message(const std::function<void()>& f) {
@@ -149,6 +149,42 @@ TEST_F(ColourHist2DTest, GpuHistogramsMatchTheMaskedLinkBox) {
     if (s != ColourHist2D::SHADOW_CIRCLE) {
       EXPECT_LT(hc[0].compare(hg[0]), 0.05) << s;  // the CPU box differs little
     }
+  }
+  ColourHist2D::mHistoShaders.clear();
+}
+
+// Pure red, green and blue of BGR frames and appearance images: the converted frame holds
+// their true hues (0, 60, 120; hue bins 0, 3 and 6 of 10), on the CPU and the GPU path.
+TEST_F(ColourHist2DTest, SeesTheTrueHueOfBgrImages) {
+  const struct Patch {
+    const char* name;
+    cv::Scalar bgr;
+    int hue;
+    unsigned bin;
+  } patches[] = {{"red", cv::Scalar(0, 0, 255), 0, 0}, {"green", cv::Scalar(0, 255, 0), 60, 3},
+                 {"blue", cv::Scalar(255, 0, 0), 120, 6}};
+  for (const Patch& p : patches) {
+    SCOPED_TRACE(p.name);
+    for (bool gpu : {false, true}) {
+      ColourHist2D::mHistoShaders.clear();
+      ColourHist2D::mColourHist2DMdetect.clear();
+      std::unique_ptr<ColourHist2D> m = modality(ColourHist2D::SHADOW_NONE, gpu);
+      const cv::Mat f(kH, kW, CV_8UC3, p.bgr);
+      m->preProcess(Image(f));
+      const cv::Vec3b hsv = ColourHist2D::mColourHist2DStaticDataImage[0]->mat().at<cv::Vec3b>(kH / 2, kW / 2);
+      EXPECT_EQ(hsv[0], p.hue);
+      EXPECT_EQ(hsv[1], 255);
+      ColourHist2D::HistVector hists;
+      m->getImageHistogram(t->state(0), *mModel, hists);
+      ASSERT_EQ(hists.size(), 1u);
+      EXPECT_NEAR(hists[0][hists[0].index(p.bin, 9, 0)], 1.0, 1e-9) << (gpu ? "GPU" : "CPU");
+    }
+    mModel->getShapeApp()->materials().erase("ColourHist2D30");
+    addAppearance("ColourHist2D30", cv::Mat(8, 8, CV_8UC3, p.bgr));
+    std::unique_ptr<ColourHist2D> m = modality();
+    ASSERT_EQ(m->sampleModelFeatures(targets), 0);
+    const ColourHist2d& ref = ColourHist2D::mColourHist2DMdetect[0][3][0];
+    EXPECT_NEAR(ref[ref.index(p.bin, 9, 0)], 1.0, 1e-9);
   }
   ColourHist2D::mHistoShaders.clear();
 }

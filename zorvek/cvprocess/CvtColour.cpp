@@ -34,6 +34,8 @@ void CvtColour::cvtColour(const Image& src, int from, int to, Image& dst) {
     code = cv::COLOR_RGB2HSV;
   } else if (to == HSV && from == BGR) {
     code = cv::COLOR_BGR2HSV;
+  } else if ((from == BGR && to == RGB) || (from == RGB && to == BGR)) {
+    code = cv::COLOR_BGR2RGB;
   } else {
     code = -2;
   }

@@ -23,8 +23,8 @@ public:
 
   // Converts src (format from) into dst (format to); dst is (re)made with src's size and the
   // target format when it does not fit. Supported: BGR -> GREY and RGB -> GREY (OpenCV's
-  // luminance weights), RGB -> HSV and BGR -> HSV (OpenCV's 8-bit HSV), and any format into
-  // itself (a copy). Throws core::Exception naming the codes for another pair, or when src does
+  // luminance weights), RGB -> HSV and BGR -> HSV (OpenCV's 8-bit HSV), BGR <-> RGB (red and
+  // blue exchanged), and any format into itself (a copy). Throws core::Exception naming the codes for another pair, or when src does
   // not have the layout of its format.
   static void cvtColour(const core::cvdata::Image& src, int from, int to, core::cvdata::Image& dst);
 };

@@ -168,7 +168,7 @@ int ColourGMMGPU::preProcess(const Image& image) {
   }
   if (image.width() != mWidth || image.height() != mHeight)
     throw ModalitiesException("ColourGMMGPU::preProcess(): the frame must have the camera size");
-  cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::RGB, cvprocess::CvtColour::HSV, *mFrameImage);
+  cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::BGR, cvprocess::CvtColour::HSV, *mFrameImage);
   if (getParameter<bool>(construct_UseGpu)) {
     mInputTexture->load(*mFrameImage);
     mFlip->apply();

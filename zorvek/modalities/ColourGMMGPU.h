@@ -65,8 +65,8 @@ public:
   Modality* clone() const override { return new ColourGMMGPU(*this); }
 
   using Modality::preProcess;
-  // Converts the frame (format 0 to 1) and segments it. Throws ModalitiesException "System is
-  // not initialized! --> RUN init()" before init().
+  // Converts the BGR frame into true HSV (CvtColour::BGR to HSV) and segments it. Throws
+  // ModalitiesException "System is not initialized! --> RUN init()" before init().
   virtual int preProcess(const core::cvdata::Image& image) override;
   // Returns 1. Throws before init() and with fewer records than targets.
   int matchPixLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_PIXPtrVector& meas,
@@ -80,6 +80,9 @@ public:
   bool isInitialised() const { return mInitGuard.ready(); }
   // The silhouettes of the last CPU-path match in image orientation (first row at the top).
   const core::cvdata::Image& silhouetteImage() const { return *mSilhouetteImage; }
+  // The HSV frame of the last preProcess on the CPU path (on the GPU path it is overwritten by
+  // debug display read-backs).
+  const core::cvdata::Image& frameImage() const { return *mFrameImage; }
 
   static std::vector<boost::shared_ptr<core::cvdata::Image>> mColourGMMGPUSegmentationImages;
   static std::vector<boost::shared_ptr<core::cvdata::TextureGpu>> mColourGMMGPUSegmentationTextures;

@@ -161,7 +161,7 @@ void ColourHist2D::init() {
 int ColourHist2D::preProcess(const Image& image) {
   mInitGuard.require<ModalitiesException>("preProcess");
   if (mNChildren == 0)
-    cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::RGB,
+    cvprocess::CvtColour::cvtColour(image, cvprocess::CvtColour::BGR,
                                     getParameter<cvprocess::CvtColour::ColourFormat>(construct_ColourFormat),
                                     *mColourHist2DStaticDataImage[mCamIdx]);
   else
@@ -193,7 +193,7 @@ int ColourHist2D::sampleModelFeatures(const models::TargetPtrVector& targets) {
       if (material == nullptr || !material->image || material->image->iplImage() == nullptr)
         throw ModalitiesException("ERROR: No appearance image corresponds to this target Id and link number!");
       std::unique_ptr<Image> copy(material->image->clone());
-      cvprocess::CvtColour::cvtColour(*material->image, cvprocess::CvtColour::RGB, format, *copy);
+      cvprocess::CvtColour::cvtColour(*material->image, cvprocess::CvtColour::BGR, format, *copy);
       cvprocess::ColourHist2D::computeHistogram(*copy, mdetect[id][l], 0, 0, copy->width(), copy->height(), format,
                                                 nullptr);
     }

@@ -83,8 +83,8 @@ public:
   // Mtrack over the first entries of Mdetect. Returns 0.
   virtual int copyMTrack2MDetect(const models::TargetPtrVector* targets);
   using Modality::preProcess;
-  // Converts the frame (format 0) into the camera's converted frame. Returns 0. Throws before
-  // init().
+  // Converts the BGR frame (CvtColour::BGR) into the camera's converted frame in the configured
+  // format (HSV: true hue). Appearance images are BGR too. Returns 0. Throws before init().
   int preProcess(const core::cvdata::Image& image) override;
   // One histogram per link of the state's pose; links whose clamped box spans 4 pixels or less
   // keep their histogram.

@@ -22,6 +22,15 @@ namespace cvdata {
 //   BitsPerChannel 8 = unsigned 8-bit, -16 = signed 16-bit, 32 = float, 64 = double
 // Errors (bad size, unknown code, unreadable or unwritable file, unsupported cv::Mat) throw
 // zorvek::core::Exception with a message naming the operation and the value.
+//
+// Colour order, the one rule of the libraries: every colour image (camera frames, loaded
+// files, read-backs, drawings) is BGR, channel 0 blue, as OpenCV loads, draws and saves it.
+// TextureGpu uploads and reads back three channels as GL_BGR, so a texture's red is the
+// image's red, and a cvScalar colour is (blue, green, red). A conversion written for frames in
+// red-first order is applied as the conversion that gives the same values on BGR frames: an
+// RGB -> HSV (or RGB -> grey) for true colours becomes BGR -> HSV (BGR -> grey), and a
+// BGR -> HSV whose values were fitted on red-first frames (red and blue exchanged) becomes
+// RGB -> HSV.
 class Image : public CvData {
 public:
   Image();
