@@ -17,6 +17,7 @@
 #include "zorvek/core/util/DebugDisplay.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/imgproc/imgproc_c.h>
 
@@ -41,12 +42,24 @@ const double kF = 500.0;
 // Background: a grey, far from any skin colour.
 const cv::Vec3b kBackground(70, 80, 75);
 
-// A colour in the middle of the built-in skin mixture: HSV (113, 113, 170), as BGR.
-cv::Vec3b skinColour() {
-  cv::Mat hsv(1, 1, CV_8UC3, cv::Scalar(113, 113, 170)), bgr;
-  cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
-  return bgr.at<cv::Vec3b>(0, 0);
-}
+// A BGR colour from its red, green and blue.
+cv::Scalar rgb(int r, int g, int b) { return cv::Scalar(b, g, r); }
+
+// The skin of the pose tests, a medium tone: RGB (170, 112, 95), in BGR as a camera gives it.
+const cv::Scalar kSkin = rgb(170, 112, 95);
+
+// Skin tones from light to dark, and colours that are no skin.
+struct Tone {
+  const char* name;
+  cv::Scalar bgr;
+};
+const Tone kSkinTones[] = {{"light", rgb(241, 194, 167)},       {"light medium", rgb(224, 172, 138)},
+                           {"medium", rgb(200, 130, 112)},      {"tan", rgb(180, 120, 90)},
+                           {"brown", rgb(141, 85, 62)},         {"dark brown", rgb(92, 56, 40)},
+                           {"very dark brown", rgb(60, 40, 30)}};
+// The blue is the medium tone with red and blue exchanged: what a red-first reading of a BGR
+// frame would take for it.
+const Tone kNoSkin[] = {{"blue", rgb(112, 130, 200)}, {"green", rgb(60, 160, 60)}, {"grey", rgb(128, 128, 128)}};
 
 // Gives the tests the detector's inner state.
 class OpenHandDetector : public HandDetector {
@@ -54,6 +67,7 @@ public:
   using HandDetector::HandDetector;
   using HandDetector::handleKey;
   using HandDetector::mPalmCentre;
+  using HandDetector::segmentSmoothedFrame;
 };
 
 class HandDetectorTest : public ::testing::Test {
@@ -84,11 +98,11 @@ protected:
   // the pose's own link transforms. fingerScale shortens the fingers towards their joints;
   // skip leaves out one link (0 for none).
   Image drawHand(const std::vector<double>& data, double fingerScale = 1.0, int skip = 0,
-                 const std::vector<std::vector<cv::Point2d>>& extra = {}) const {
+                 const std::vector<std::vector<cv::Point2d>>& extra = {}, const cv::Scalar& skin = kSkin,
+                 const cv::Scalar& background = cv::Scalar(kBackground[0], kBackground[1], kBackground[2])) const {
     Pose2DHand pose(9);
     pose.setData(math::Vector(data));
-    cv::Mat img(kH, kW, CV_8UC3, cv::Scalar(kBackground[0], kBackground[1], kBackground[2]));
-    const cv::Vec3b skin = skinColour();
+    cv::Mat img(kH, kW, CV_8UC3, background);
     const int shift = 8;
     auto fill = [&](const std::vector<cv::Point2d>& poly, int link) {
       math::Transform T;
@@ -99,7 +113,7 @@ protected:
         const double v = T(1, 0) * p.x + T(1, 1) * p.y + T(1, 3) + kH / 2.0;
         fixed.emplace_back(cvRound(u * (1 << shift)), cvRound(v * (1 << shift)));
       }
-      cv::fillConvexPoly(img, fixed, cv::Scalar(skin[0], skin[1], skin[2]), cv::LINE_8, shift);
+      cv::fillConvexPoly(img, fixed, skin, cv::LINE_8, shift);
     };
     const std::vector<Pose2DHand::Joint> joints = pose.joints();
     for (const ShapeAppearance::FacePtr& face : mShape.faces()) {
@@ -136,15 +150,22 @@ std::string detectCapturing(HandDetector& d, const Image& frame, models::TargetP
   return ::testing::internal::GetCapturedStdout();
 }
 
-TEST_F(HandDetectorTest, SkinColourOfTheTestsIsInsideTheMixture) {
-  // The GPU segmenter on a frame of skin with a background stripe: 255 on skin, 0 elsewhere.
-  cv::Mat frame(kH, kW, CV_8UC3, cv::Scalar(skinColour()[0], skinColour()[1], skinColour()[2]));
-  frame(cv::Rect(0, 0, kW, 100)).setTo(cv::Scalar(kBackground[0], kBackground[1], kBackground[2]));
-  Image img(frame);
-  cvCvtColor(img.iplImage(), mDetector->hsvImage().iplImage(), CV_BGR2HSV);
-  mDetector->segmentImageByGMM();
+TEST_F(HandDetectorTest, SegmentsSkinTonesOfBgrFramesOnly) {
+  // One band per colour across a BGR frame: the skin tones give 255, the rest and the
+  // background 0 (the bands' borders are left out: the mask's opening moves them).
+  cv::Mat frame(kH, kW, CV_8UC3, cv::Scalar(kBackground[0], kBackground[1], kBackground[2]));
+  std::vector<Tone> tones(std::begin(kSkinTones), std::end(kSkinTones));
+  tones.insert(tones.end(), std::begin(kNoSkin), std::end(kNoSkin));
+  const int band = kW / static_cast<int>(tones.size());
+  for (size_t i = 0; i < tones.size(); ++i) frame(cv::Rect(band * i, 100, band, kH - 100)).setTo(tones[i].bgr);
+  cvSmooth(Image(frame).iplImage(), mDetector->smoothImage().iplImage(), CV_GAUSSIAN, 3, 3);
+  mDetector->segmentSmoothedFrame();
   const cv::Mat mask = mDetector->maskImage().mat();
-  EXPECT_EQ(cv::countNonZero(mask(cv::Rect(0, 110, kW, kH - 110)) != 255), 0);
+  for (size_t i = 0; i < tones.size(); ++i) {
+    const bool skin = i < std::size(kSkinTones);
+    const cv::Mat inner = mask(cv::Rect(band * i + 8, 110, band - 16, kH - 120));
+    EXPECT_EQ(cv::countNonZero(inner != (skin ? 255 : 0)), 0) << tones[i].name;
+  }
   EXPECT_EQ(cv::countNonZero(mask(cv::Rect(0, 0, kW, 90))), 0);
 }
 
@@ -209,6 +230,38 @@ TEST_F(HandDetectorTest, DetectsOneHandAtItsPose) {
   }
 }
 
+TEST_F(HandDetectorTest, DetectsHandsOfEverySkinToneAndNoneInOtherColours) {
+  const std::vector<std::vector<double>> poses = {{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+                                                  {0.85, -20.0, -50.0, 10.0, -5.0, 4.0, -3.0, 5.0, 10.0},
+                                                  {1.0, 4.0, 12.0, -8.0, 0.0, 0.0, 0.0, 0.0, 0.0}};
+  // The finger borders are edges of the grey image: dark tones, as dim as the usual
+  // background, are drawn on a light grey one.
+  auto backgroundFor = [](const cv::Scalar& bgr) {
+    const double luminance = 0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2];
+    return luminance > 100.0 ? cv::Scalar(kBackground[0], kBackground[1], kBackground[2]) : cv::Scalar(190, 190, 190);
+  };
+  for (const std::vector<double>& truth : poses) {
+    for (const Tone& tone : kSkinTones) {
+      models::TargetPtrVector out;
+      const std::string printed =
+          detectCapturing(*mDetector, drawHand(truth, 1.0, 0, {}, tone.bgr, backgroundFor(tone.bgr)), out);
+      ASSERT_EQ(out.size(), 1u) << tone.name << " at angle " << truth[1] << "\n" << printed;
+      math::Vector got(9);
+      out[0]->state(0)->getPoseData(got);
+      // The bounds of the pose table above.
+      EXPECT_NEAR(got[0], truth[0], 0.05 * truth[0]) << tone.name;
+      for (int k = 1; k < 4; ++k) EXPECT_NEAR(got[k], truth[k], 3.0) << tone.name << " element " << k;
+      for (int k = 4; k < 9; ++k) EXPECT_NEAR(got[k], truth[k], 7.0) << tone.name << " finger " << k - 4;
+    }
+    for (const Tone& tone : kNoSkin) {
+      models::TargetPtrVector out;
+      EXPECT_EQ(detectCapturing(*mDetector, drawHand(truth, 1.0, 0, {}, tone.bgr, backgroundFor(tone.bgr)), out), "")
+          << tone.name;
+      EXPECT_TRUE(out.empty()) << tone.name;
+    }
+  }
+}
+
 TEST_F(HandDetectorTest, KeepsTargetsTheCallerAlreadyHas) {
   models::TargetPtrVector out;
   mModel->addNewTargets(1, out);
@@ -266,8 +319,7 @@ struct Features {
 Features extract(OpenHandDetector& d, const Image& frame) {
   Features f;
   cvSmooth(frame.iplImage(), d.smoothImage().iplImage(), CV_GAUSSIAN, 3, 3);
-  cvCvtColor(d.smoothImage().iplImage(), d.hsvImage().iplImage(), CV_BGR2HSV);
-  d.segmentImageByGMM();
+  d.segmentSmoothedFrame();
   Image mask = d.maskImage();
   CvSeq* contour = d.findBestContour(mask);
   if (contour == nullptr) return f;
@@ -524,6 +576,40 @@ TEST_F(HandDetectorTest, ConstructorsThatFailAfterTheirWorkImagesFreeThem) {
     SCOPED_TRACE(c.what);
     try {
       HandDetector d(c.warp, 0, c.scene, *c.models, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const detector::DetectorException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(HandDetectorTest, RefusesACameraOrImageSizeTheWarpDoesNotHave) {
+  // A second camera of another size, and settings of another size than the first camera's.
+  input::ImageSensor small(kW / 2, kH / 2, kF, kF, kW / 4.0, kH / 4.0);
+  std::vector<input::ImageSensor*> twoSensors = {mSensor.get(), &small};
+  modelprojection::Warp twoCameras(twoSensors);
+  HandDetector::Param large;
+  large.imageWidth = 2 * kW;
+  large.imageHeight = 2 * kH;
+  struct Case {
+    const char* what;
+    modelprojection::Warp* warp;
+    int cam;
+    HandDetector::Param* param;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"camera beyond the warp's", mWarp.get(), 1, nullptr, "camera index 1 is not one of the warp's 1 cameras"},
+      {"negative camera", mWarp.get(), -1, nullptr, "camera index -1 is not one of the warp's 1 cameras"},
+      {"settings larger than the camera", mWarp.get(), 0, &large,
+       "image size 1280 x 960 differs from camera 0's 640 x 480"},
+      {"detection camera of another size", &twoCameras, 1, nullptr,
+       "image size 640 x 480 differs from camera 1's 320 x 240"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      HandDetector d(c.warp, c.cam, mScene.get(), mModels, c.param);
       ADD_FAILURE() << "no exception";
     } catch (const detector::DetectorException& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

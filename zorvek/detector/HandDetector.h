@@ -35,7 +35,9 @@ class Warp;
 namespace detector {
 
 // Finds one hand in a colour camera image and makes a target for it. Skin is segmented by a
-// two-component colour mixture on the GPU (over the first two HSV channels), the largest skin
+// two-component colour mixture on the GPU (over the first two HSV channels; the frame, BGR like
+// every colour image here, is converted as red-first, CV_RGB2HSV, which gives the values the
+// built-in mixture and HSV box were fitted to, see core::cvdata::Image), the largest skin
 // contour gives the palm (distance-transform maximum, radius R), its convexity defects the
 // finger tips and the valleys between them, a probabilistic Hough transform the fingers'
 // straight borders; five fingers ordered around the palm give point and line correspondences
@@ -110,8 +112,11 @@ public:
   // param null: the defaults. Renders the first object model's hand (camera 0) and prepares the
   // model features and the skin model; GLScene::init() must have run. Throws DetectorException
   // for a null warp or scene, an empty object-model list, a first model without shape, a size
-  // that is not positive, a negative camera index, and a model rendering without a
-  // contour or with fewer than five finger candidates.
+  // that is not positive, a camera index that is negative or not below the warp's camera count,
+  // an image size other than the projection size of camera camIdx or of camera 0 (which renders
+  // the model), and a model rendering without a contour or with fewer than five finger
+  // candidates. The model features come from the largest contour of the rendering, not the
+  // first one found.
   HandDetector(modelprojection::Warp* warp, int camIdx, modelprojection::GLScene* scene,
                std::vector<models::ObjModel*>& objectModels, Param* param);
   // Frees everything it owns; destroys the window "Detection" where windows can be shown.
@@ -129,17 +134,23 @@ public:
 
   // Skin mask of mHsvImage into mMaskImage (GPU mixture, then erode, dilate, dilate, erode).
   void segmentImageByGMM();
-  // Skin mask by the HSV box of the settings (not used by detect).
+  // Skin mask of mHsvImage by the HSV box of the settings (not used by detect).
   void segmentImageByHSVBoxes();
-  // Largest contour (by area) of a mask image, or null when it has no contour of positive area.
-  // The image is not changed; the contour lives in the detector's contour storage until the
-  // next call.
+  // Largest contour (by area) of a mask image, or null when it has no contour of positive area
+  // (a first contour without area is not returned). The image is not changed; the contour lives
+  // in the detector's contour storage until the next call.
   CvSeq* findBestContour(core::cvdata::Image& image);
   // Palm radius R: the distance-transform maximum of mMaskImage inside the contour's bounding
-  // box; mPalmCentre becomes its location.
+  // box grown by one pixel on every side (within the image), so that the silhouette's border on
+  // the box edge has background beside it; mPalmCentre becomes its location.
   double computePalmRadius(CvSeq* contour);
   // Appends finger candidates from the contour's convexity defects, and their points (start
-  // tip, valley, end tip per counting defect) with a tip flag each.
+  // tip, valley, end tip per counting defect) with a tip flag each. Two departures keep one
+  // finger one candidate: a start tip merges only with the end tip of a counting defect of the
+  // same call (never with points the caller passed in), and when the last counting defect ends
+  // within 0.3R of where the first one started (the contour began inside the run of fingers),
+  // the two tips merge at their midpoint into the first finger, which takes the last defect's
+  // valley as its right valley.
   void detectFingerTips(CvSeq* contour, double R, std::vector<Finger>& fingers, std::vector<CvPoint>& points,
                         std::vector<bool>& isTip);
   // Appends straight lines (a, b, c), a^2 + b^2 = 1, found in mSmoothImage inside the contour's
@@ -206,6 +217,9 @@ public:
   void buildCorrespondences(std::vector<Finger>& hand, std::vector<math::Vector3>& lines, Correspondences& out);
 
 protected:
+  // mSmoothImage to mHsvImage (CV_RGB2HSV of the BGR frame, see the class comment), then
+  // segmentImageByGMM: the skin mask of the smoothed frame in mMaskImage.
+  void segmentSmoothedFrame();
   // The manual mode's key handling on pose p with step s: true when the key ends the mode.
   bool handleKey(int key, math::Vector& p, double& s);
   // The fingers of one rendering in hand order (the rule of associateFingersToHand, silently).
@@ -269,6 +283,8 @@ private:
   void findModelPoints(const std::vector<CvPoint>& points, const std::vector<bool>& isTip);
   // The two-component skin mixture, the textures and the GPU segmenter.
   void buildSkinSegmenter();
+  // The keyboard pose mode of detect: one new target in out, its pose set by keys.
+  void runManualMode(models::TargetPtrVector& out);
 };
 
 }  // namespace detector
