@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace zorvek::core::cvdata;
@@ -300,6 +301,75 @@ TEST(Pose2DHand, RefusesCorrespondencesThatDoNotFixThePose) {
   EXPECT_THROW(pose.initFromPointsAndLines(p.obj, p.img, shortObj, imgLines, K, &p.links, &lineLinks),
                zorvek::core::Exception);
   EXPECT_THROW(pose.initFromPoints(p.obj, Matrix(2, 1), K, &p.links), zorvek::core::Exception);
+}
+
+TEST(Pose2DHand, RefusesAPalmCollapsedIntoOnePoint) {
+  // Every image point at the same pixel: no scale fits, in any dimension; with the lines too.
+  std::mt19937 rng(3);
+  const std::vector<ModelPoint> all = handPoints();
+  for (unsigned dim : {4u, 9u, 20u}) {
+    Pose2DHand truth(dim), pose(dim);
+    truth.setData(truthData(dim, rng));
+    Pairs p = pointPairs(truth, all, 0.0, rng);
+    for (unsigned j = 0; j < p.img.cols(); ++j) {
+      p.img(0, j) = 301.0;
+      p.img(1, j) = 188.0;
+    }
+    Vector before(dim), after(dim);
+    pose.getData(before);
+    EXPECT_EQ(pose.initFromPoints(p.obj, p.img, intrinsics(), &p.links), -1) << dim;
+    Matrix objLines(3, 2), imgLines(3, 1);
+    objLines(0, 1) = 10.0;  // a palm line through the same pixel
+    imgLines(0, 0) = 1.0;
+    imgLines(2, 0) = -301.0;
+    Vector lineLinks(1);
+    EXPECT_EQ(pose.initFromPointsAndLines(p.obj, p.img, objLines, imgLines, intrinsics(), &p.links, &lineLinks), -1)
+        << dim;
+    pose.getData(after);
+    EXPECT_EQ(maxDiff(before, after), 0.0) << dim;
+  }
+}
+
+TEST(Pose2DHand, LinkIdsMustBeIntegersOfTheHand) {
+  std::mt19937 rng(4);
+  Pose2DHand truth(9), pose(9);
+  truth.setData(truthData(9, rng));
+  const Pairs good = pointPairs(truth, handPoints(), 0.0, rng);
+  const Matrix objLines(3, 2), imgLines(3, 1);
+  const struct Case {
+    double id;
+    bool throws;  // else -1
+  } cases[] = {{std::nan(""), true}, {INFINITY, true}, {-INFINITY, true}, {2.5, true},
+               {1e300, false},       {-1.0, false},    {6.0, false}};
+  for (const Case& c : cases) {
+    Pairs p = good;
+    p.links[3] = c.id;
+    Vector lineLinks(1);
+    lineLinks[0] = c.id;
+    Matrix lineImg = imgLines;
+    lineImg(0, 0) = 1.0;
+    if (c.throws) {
+      try {
+        pose.initFromPoints(p.obj, p.img, intrinsics(), &p.links);
+        ADD_FAILURE() << c.id << ": no exception";
+      } catch (const zorvek::core::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Pose2DHand::initFromPoints(): point link id"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("of column 3 is not a finite integer"), std::string::npos) << e.what();
+      }
+      EXPECT_THROW(pose.initFromPointsAndLines(good.obj, good.img, objLines, lineImg, intrinsics(), &good.links,
+                                               &lineLinks),
+                   zorvek::core::Exception)
+          << c.id;
+    } else {
+      EXPECT_EQ(pose.initFromPoints(p.obj, p.img, intrinsics(), &p.links), -1) << c.id;
+      EXPECT_EQ(pose.initFromPointsAndLines(good.obj, good.img, objLines, lineImg, intrinsics(), &good.links,
+                                            &lineLinks),
+                -1)
+          << c.id;
+    }
+  }
+  EXPECT_EQ(pose.initFromPoints(good.obj, good.img, intrinsics(), &good.links), 0);
 }
 
 TEST(Pose2DHand, ShapeHasTheModelPointsTheDetectorReads) {

@@ -4,7 +4,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <string>
 
 namespace zorvek {
@@ -106,7 +109,75 @@ struct LinearFit {
   std::vector<double> b;
 };
 
-int linkOf(const math::Vector* links, unsigned j) { return links ? static_cast<int>((*links)[j]) : 0; }
+// Link of column j (0 without a list); -1 for an integer outside 0 to FINGERS. A link id that is
+// not a finite integer throws: it cannot be cast.
+int linkOf(const math::Vector* links, unsigned j, const char* op, const char* what) {
+  if (links == nullptr) return 0;
+  const double id = (*links)[j];
+  if (!std::isfinite(id) || id != std::floor(id)) {
+    std::ostringstream msg;
+    msg << "Pose2DHand::" << op << "(): " << what << " link id " << id << " of column " << j
+        << " is not a finite integer";
+    throw Exception(msg.str());
+  }
+  if (id < 0.0 || id > static_cast<double>(Pose2DHand::FINGERS)) return -1;
+  return static_cast<int>(id);
+}
+
+// Damped Gauss-Newton (finite-difference Jacobian, central steps h) on x over the residuals,
+// keeping only steps that lower the squared residual; x stays where it was when none does.
+void dampedLeastSquares(const std::function<void(const math::Vector&, std::vector<double>&)>& residuals,
+                        const std::vector<double>& h, math::Vector& x) {
+  const unsigned n = x.dimension();
+  auto cost = [](const std::vector<double>& r) {
+    double c = 0.0;
+    for (double v : r) c += v * v;
+    return c;
+  };
+  std::vector<double> r0, rp, rm;
+  residuals(x, r0);
+  double c0 = cost(r0), lambda = 1e-3;
+  for (int iter = 0; iter < 30 && c0 > 0.0; ++iter) {
+    cv::Mat J(static_cast<int>(r0.size()), static_cast<int>(n), CV_64F);
+    for (unsigned i = 0; i < n; ++i) {
+      math::Vector xp = x, xm = x;
+      xp[i] += h[i];
+      xm[i] -= h[i];
+      residuals(xp, rp);
+      residuals(xm, rm);
+      for (size_t k = 0; k < r0.size(); ++k)
+        J.at<double>(static_cast<int>(k), static_cast<int>(i)) = (rp[k] - rm[k]) / (2 * h[i]);
+    }
+    const cv::Mat R(static_cast<int>(r0.size()), 1, CV_64F, r0.data());
+    const cv::Mat JtJ = J.t() * J, Jtr = J.t() * R;
+    bool improved = false;
+    for (int tries = 0; tries < 8 && !improved; ++tries) {
+      cv::Mat A = JtJ.clone();
+      for (unsigned i = 0; i < n; ++i) A.at<double>(i, i) *= 1.0 + lambda;
+      cv::Mat delta;
+      if (!cv::solve(A, -Jtr, delta, cv::DECOMP_SVD)) break;
+      math::Vector trial = x;
+      for (unsigned i = 0; i < n; ++i) trial[i] += delta.at<double>(i);
+      std::vector<double> rt;
+      residuals(trial, rt);
+      const double ct = cost(rt);
+      bool finite = std::isfinite(ct);
+      for (unsigned i = 0; i < n && finite; ++i) finite = std::isfinite(trial[i]);
+      if (finite && ct < c0) {
+        const bool converged = c0 - ct < 1e-12 * (1.0 + c0);
+        x = trial;
+        r0 = rt;
+        c0 = ct;
+        lambda = std::max(1e-9, lambda * 0.3);
+        improved = true;
+        if (converged) return;
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!improved) return;
+  }
+}
 
 }  // namespace
 
@@ -165,6 +236,14 @@ bool Pose2DHand::assignWithoutTransforms(const Pose& other, std::size_t cams) {
   }
   mJoints = o.mJoints;
   return true;
+}
+
+double Pose2DHand::modelSpread(const std::vector<Constraint>& cs) {
+  // Largest distance of a model point from the first one: the size of what the palm spans.
+  double spread = 0.0;
+  for (const Constraint& c : cs)
+    spread = std::max(spread, std::hypot(c.p[0] - cs.front().p[0], c.p[1] - cs.front().p[1]));
+  return spread;
 }
 
 void Pose2DHand::palmMap(const double* d, Affine& out) const {
@@ -331,21 +410,41 @@ int Pose2DHand::initFromPointsAndLines(const math::Matrix& obj, const math::Matr
 int Pose2DHand::solve(const math::Matrix& obj, const math::Matrix& img, const math::Matrix* objLines,
                       const math::Matrix* imgLines, const math::Matrix& K3, const math::Vector* pointLinks,
                       const math::Vector* lineLinks) {
-  const double cx = K3(0, 2), cy = K3(1, 2);
+  const char* op = objLines ? "initFromPointsAndLines" : "initFromPoints";
   std::vector<std::vector<Constraint>> perLink(FINGERS + 1);
+  if (!collectConstraints(obj, img, objLines, imgLines, K3, pointLinks, lineLinks, op, perLink)) return -1;
+  math::Vector data(mDim);
+  Affine palm;
+  if (!fitPalm(perLink[0], data, palm)) return -1;
+  if (mDim != 4) {
+    for (unsigned k = 0; k < FINGERS; ++k)
+      if (!fitFinger(k, perLink[k + 1], palm, data)) return -1;
+  }
+  for (unsigned i = 0; i < mDim; ++i)
+    if (!std::isfinite(data[i])) return -1;
+  if (mDim != 4) refineJointly(perLink, data);
+  setData(data);
+  return 0;
+}
+
+bool Pose2DHand::collectConstraints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix* objLines,
+                                    const math::Matrix* imgLines, const math::Matrix& K3,
+                                    const math::Vector* pointLinks, const math::Vector* lineLinks, const char* op,
+                                    std::vector<std::vector<Constraint>>& perLink) const {
+  const double cx = K3(0, 2), cy = K3(1, 2);
   for (unsigned j = 0; j < obj.cols(); ++j) {
-    const int l = linkOf(pointLinks, j);
-    if (l < 0 || l > static_cast<int>(FINGERS)) return -1;
+    const int l = linkOf(pointLinks, j, op, "point");
+    if (l < 0) return false;
     Constraint c{{obj(0, j), obj(1, j)}, false, {img(0, j) - cx, img(1, j) - cy}, {0.0, 0.0, 0.0}};
     perLink[mDim == 4 ? 0 : l].push_back(c);
   }
   if (objLines && imgLines) {
     for (unsigned i = 0; i < imgLines->cols(); ++i) {
-      const int l = linkOf(lineLinks, i);
-      if (l < 0 || l > static_cast<int>(FINGERS)) return -1;
+      const int l = linkOf(lineLinks, i, op, "line");
+      if (l < 0) return false;
       const double a = (*imgLines)(0, i), b = (*imgLines)(1, i), c = (*imgLines)(2, i);
       const double n = std::hypot(a, b);
-      if (!(n > 0.0) || !std::isfinite(n) || !std::isfinite(c)) return -1;
+      if (!(n > 0.0) || !std::isfinite(n) || !std::isfinite(c)) return false;
       // In offset coordinates X = x - cx: a X + b Y + (c + a cx + b cy) = 0.
       for (unsigned e = 0; e < 2; ++e) {
         Constraint k{{(*objLines)(0, 2 * i + e), (*objLines)(1, 2 * i + e)},
@@ -356,186 +455,156 @@ int Pose2DHand::solve(const math::Matrix& obj, const math::Matrix& img, const ma
       }
     }
   }
+  return true;
+}
 
-  // Palm: similarity (x, y, p, q) with A = [[p, q], [-q, p]], or affine (x, y, a00, a01, a10, a11).
-  math::Vector data(mDim);
-  Affine palm;
-  {
-    const bool affine = mDim == 20;
-    LinearFit fit(affine ? 6 : 4);
-    for (const Constraint& c : perLink[0]) {
-      const double px = c.p[0], py = c.p[1];
-      // Rows of (X, Y) in the unknowns.
-      double rx[6], ry[6];
-      if (affine) {
-        const double ax[6] = {1, 0, px, py, 0, 0}, ay[6] = {0, 1, 0, 0, px, py};
-        std::copy(ax, ax + 6, rx);
-        std::copy(ay, ay + 6, ry);
-      } else {
-        const double ax[4] = {1, 0, px, py}, ay[4] = {0, 1, py, -px};
-        std::copy(ax, ax + 4, rx);
-        std::copy(ay, ay + 4, ry);
-      }
-      if (c.isLine) {
-        double row[6];
-        for (int i = 0; i < fit.unknowns; ++i) row[i] = c.line[0] * rx[i] + c.line[1] * ry[i];
-        fit.add(row, -c.line[2]);
-      } else {
-        fit.add(rx, c.u[0]);
-        fit.add(ry, c.u[1]);
-      }
-    }
-    std::vector<double> x;
-    if (!fit.solve(x)) return -1;
-    palm.t[0] = x[0];
-    palm.t[1] = x[1];
+bool Pose2DHand::fitPalm(const std::vector<Constraint>& cs, math::Vector& data, Affine& palm) const {
+  // Similarity (x, y, p, q) with A = [[p, q], [-q, p]], or affine (x, y, a00, a01, a10, a11).
+  const bool affine = mDim == 20;
+  LinearFit fit(affine ? 6 : 4);
+  for (const Constraint& c : cs) {
+    const double px = c.p[0], py = c.p[1];
+    // Rows of (X, Y) in the unknowns.
+    double rx[6], ry[6];
     if (affine) {
-      palm.a[0][0] = x[2];
-      palm.a[0][1] = x[3];
-      palm.a[1][0] = x[4];
-      palm.a[1][1] = x[5];
-      double sx, sy, deg;
-      if (!splitRotScale(palm.a, sx, sy, deg)) return -1;
-      data[0] = sx;
-      data[1] = sy;
-      data[2] = deg;
-      data[3] = x[0];
-      data[4] = x[1];
+      const double ax[6] = {1, 0, px, py, 0, 0}, ay[6] = {0, 1, 0, 0, px, py};
+      std::copy(ax, ax + 6, rx);
+      std::copy(ay, ay + 6, ry);
     } else {
-      const double s = std::hypot(x[2], x[3]);
-      if (!(s > 0.0)) return -1;
-      palm.a[0][0] = x[2];
-      palm.a[0][1] = x[3];
-      palm.a[1][0] = -x[3];
-      palm.a[1][1] = x[2];
-      data[0] = s;
-      data[1] = std::atan2(x[3], x[2]) / kDegToRad;
-      data[2] = x[0];
-      data[3] = x[1];
+      const double ax[4] = {1, 0, px, py}, ay[4] = {0, 1, py, -px};
+      std::copy(ax, ax + 4, rx);
+      std::copy(ay, ay + 4, ry);
+    }
+    if (c.isLine) {
+      double row[6];
+      for (int i = 0; i < fit.unknowns; ++i) row[i] = c.line[0] * rx[i] + c.line[1] * ry[i];
+      fit.add(row, -c.line[2]);
+    } else {
+      fit.add(rx, c.u[0]);
+      fit.add(ry, c.u[1]);
     }
   }
+  std::vector<double> x;
+  if (!fit.solve(x)) return false;
+  palm.t[0] = x[0];
+  palm.t[1] = x[1];
+  double smallestScale;
+  if (affine) {
+    palm.a[0][0] = x[2];
+    palm.a[0][1] = x[3];
+    palm.a[1][0] = x[4];
+    palm.a[1][1] = x[5];
+    double sx, sy, deg;
+    if (!splitRotScale(palm.a, sx, sy, deg)) return false;
+    data[0] = sx;
+    data[1] = sy;
+    data[2] = deg;
+    data[3] = x[0];
+    data[4] = x[1];
+    smallestScale = std::min(sx, sy);
+  } else {
+    const double s = std::hypot(x[2], x[3]);
+    palm.a[0][0] = x[2];
+    palm.a[0][1] = x[3];
+    palm.a[1][0] = -x[3];
+    palm.a[1][1] = x[2];
+    data[0] = s;
+    data[1] = std::atan2(x[3], x[2]) / kDegToRad;
+    data[2] = x[0];
+    data[3] = x[1];
+    smallestScale = s;
+  }
+  // The palm's model points must not collapse into one image point (all image points equal).
+  return smallestScale * modelSpread(cs) >= kMinImageSpread;
+}
 
-  // Fingers, the palm fixed: image = P(j + M d) = P(j) + A_P M d, d = p - j. M = [[c, s], [-s, c]]
+bool Pose2DHand::fitFinger(unsigned k, const std::vector<Constraint>& cs, const Affine& palm,
+                           math::Vector& data) const {
+  // The palm fixed: image = P(j + M d) = P(j) + A_P M d, d = p - j. M = [[c, s], [-s, c]]
   // (unknowns c, s) or a general 2 x 2 map (m00, m01, m10, m11).
-  if (mDim != 4) {
-    for (unsigned k = 0; k < FINGERS; ++k) {
-      const Joint& jt = mJoints[k];
-      const bool general = mDim == 20;
-      LinearFit fit(general ? 4 : 2);
-      const double pj[2] = {palm.a[0][0] * jt.x + palm.a[0][1] * jt.y + palm.t[0],
-                            palm.a[1][0] * jt.x + palm.a[1][1] * jt.y + palm.t[1]};
-      for (const Constraint& c : perLink[k + 1]) {
-        const double dx = c.p[0] - jt.x, dy = c.p[1] - jt.y;
-        // M d as rows in the unknowns: G (2 x n).
-        double g[2][4];
-        if (general) {
-          const double g0[4] = {dx, dy, 0, 0}, g1[4] = {0, 0, dx, dy};
-          std::copy(g0, g0 + 4, g[0]);
-          std::copy(g1, g1 + 4, g[1]);
-        } else {
-          const double g0[2] = {dx, dy}, g1[2] = {dy, -dx};
-          std::copy(g0, g0 + 2, g[0]);
-          std::copy(g1, g1 + 2, g[1]);
-        }
-        double rx[4], ry[4];
-        for (int i = 0; i < fit.unknowns; ++i) {
-          rx[i] = palm.a[0][0] * g[0][i] + palm.a[0][1] * g[1][i];
-          ry[i] = palm.a[1][0] * g[0][i] + palm.a[1][1] * g[1][i];
-        }
-        if (c.isLine) {
-          double row[4];
-          for (int i = 0; i < fit.unknowns; ++i) row[i] = c.line[0] * rx[i] + c.line[1] * ry[i];
-          fit.add(row, -(c.line[2] + c.line[0] * pj[0] + c.line[1] * pj[1]));
-        } else {
-          fit.add(rx, c.u[0] - pj[0]);
-          fit.add(ry, c.u[1] - pj[1]);
-        }
-      }
-      std::vector<double> x;
-      if (!fit.solve(x)) return -1;
-      if (general) {
-        // N = R(-t) M R(t) = R(f) diag(w, l).
-        M2 m = {{x[0], x[1]}, {x[2], x[3]}}, r, ri;
-        rot(jt.direction, r);
-        rot(-jt.direction, ri);
-        mul(ri, m, m);
-        mul(m, r, m);
-        double w, l, deg;
-        if (!splitRotScale(m, w, l, deg)) return -1;
-        // The split is only a start: the borders fix the across column poorly in the along
-        // direction. Gauss-Newton on the finger's own three parameters.
-        const std::vector<Constraint>& cs = perLink[k + 1];
-        auto residuals = [&](const double* q, std::vector<double>& r) {
-          M2 b, rf, mm;
-          fingerScale(jt.direction, q[1], q[0], b);
-          rot(q[2], rf);
-          mul(rf, b, mm);
-          r.clear();
-          for (const Constraint& c : cs) {
-            const double dx = c.p[0] - jt.x, dy = c.p[1] - jt.y;
-            const double md[2] = {mm[0][0] * dx + mm[0][1] * dy, mm[1][0] * dx + mm[1][1] * dy};
-            const double X = pj[0] + palm.a[0][0] * md[0] + palm.a[0][1] * md[1];
-            const double Y = pj[1] + palm.a[1][0] * md[0] + palm.a[1][1] * md[1];
-            if (c.isLine) {
-              r.push_back(c.line[0] * X + c.line[1] * Y + c.line[2]);
-            } else {
-              r.push_back(X - c.u[0]);
-              r.push_back(Y - c.u[1]);
-            }
-          }
-        };
-        double q[3] = {l, w, deg};
-        std::vector<double> r0, rp, rm;
-        for (int iter = 0; iter < 30; ++iter) {
-          residuals(q, r0);
-          const double steps[3] = {1e-6, 1e-6, 1e-4};
-          std::vector<std::vector<double>> J(3);
-          for (int i = 0; i < 3; ++i) {
-            double qp[3] = {q[0], q[1], q[2]}, qm[3] = {q[0], q[1], q[2]};
-            qp[i] += steps[i];
-            qm[i] -= steps[i];
-            residuals(qp, rp);
-            residuals(qm, rm);
-            J[i].resize(r0.size());
-            for (size_t n = 0; n < r0.size(); ++n) J[i][n] = (rp[n] - rm[n]) / (2 * steps[i]);
-          }
-          cv::Matx33d JtJ;
-          cv::Vec3d Jtr;
-          for (int i = 0; i < 3; ++i) {
-            for (int c = 0; c < 3; ++c)
-              for (size_t n = 0; n < r0.size(); ++n) JtJ(i, c) += J[i][n] * J[c][n];
-            for (size_t n = 0; n < r0.size(); ++n) Jtr[i] += J[i][n] * r0[n];
-          }
-          cv::Vec3d delta;
-          if (!cv::solve(JtJ, -Jtr, delta, cv::DECOMP_SVD)) return -1;
-          for (int i = 0; i < 3; ++i) q[i] += delta[i];
-          if (std::fabs(delta[0]) + std::fabs(delta[1]) + std::fabs(delta[2]) * kDegToRad < 1e-12) break;
-        }
-        l = q[0];
-        w = q[1];
-        deg = q[2];
-        if (!(l > 0.0) || !(w > 0.0)) return -1;
-        data[5 + 3 * k] = l;
-        data[6 + 3 * k] = w;
-        data[7 + 3 * k] = deg;
-      } else {
-        if (!(std::hypot(x[0], x[1]) > 0.0)) return -1;
-        data[4 + k] = std::atan2(x[1], x[0]) / kDegToRad;
-      }
+  const Joint& jt = mJoints[k];
+  const bool general = mDim == 20;
+  LinearFit fit(general ? 4 : 2);
+  const double pj[2] = {palm.a[0][0] * jt.x + palm.a[0][1] * jt.y + palm.t[0],
+                        palm.a[1][0] * jt.x + palm.a[1][1] * jt.y + palm.t[1]};
+  for (const Constraint& c : cs) {
+    const double dx = c.p[0] - jt.x, dy = c.p[1] - jt.y;
+    // M d as rows in the unknowns: G (2 x n).
+    double g[2][4];
+    if (general) {
+      const double g0[4] = {dx, dy, 0, 0}, g1[4] = {0, 0, dx, dy};
+      std::copy(g0, g0 + 4, g[0]);
+      std::copy(g1, g1 + 4, g[1]);
+    } else {
+      const double g0[2] = {dx, dy}, g1[2] = {dy, -dx};
+      std::copy(g0, g0 + 2, g[0]);
+      std::copy(g1, g1 + 2, g[1]);
+    }
+    double rx[4], ry[4];
+    for (int i = 0; i < fit.unknowns; ++i) {
+      rx[i] = palm.a[0][0] * g[0][i] + palm.a[0][1] * g[1][i];
+      ry[i] = palm.a[1][0] * g[0][i] + palm.a[1][1] * g[1][i];
+    }
+    if (c.isLine) {
+      double row[4];
+      for (int i = 0; i < fit.unknowns; ++i) row[i] = c.line[0] * rx[i] + c.line[1] * ry[i];
+      fit.add(row, -(c.line[2] + c.line[0] * pj[0] + c.line[1] * pj[1]));
+    } else {
+      fit.add(rx, c.u[0] - pj[0]);
+      fit.add(ry, c.u[1] - pj[1]);
     }
   }
-  for (unsigned i = 0; i < mDim; ++i)
-    if (!std::isfinite(data[i])) return -1;
-  if (mDim != 4) refineJointly(perLink, data);
-  setData(data);
-  return 0;
+  std::vector<double> x;
+  if (!fit.solve(x)) return false;
+  if (!general) {
+    if (!(std::hypot(x[0], x[1]) > 0.0)) return false;
+    data[4 + k] = std::atan2(x[1], x[0]) / kDegToRad;
+    return true;
+  }
+  // N = R(-t) M R(t) = R(f) diag(w, l).
+  M2 m = {{x[0], x[1]}, {x[2], x[3]}}, r, ri;
+  rot(jt.direction, r);
+  rot(-jt.direction, ri);
+  mul(ri, m, m);
+  mul(m, r, m);
+  double w, l, deg;
+  if (!splitRotScale(m, w, l, deg)) return false;
+  // The split is only a start: the borders fix the across column poorly in the along
+  // direction. The finger's own three parameters (l, w, f) by least squares in pixels.
+  auto residuals = [&](const math::Vector& q, std::vector<double>& res) {
+    M2 b, rf, mm;
+    fingerScale(jt.direction, q[1], q[0], b);
+    rot(q[2], rf);
+    mul(rf, b, mm);
+    res.clear();
+    for (const Constraint& c : cs) {
+      const double dx = c.p[0] - jt.x, dy = c.p[1] - jt.y;
+      const double md[2] = {mm[0][0] * dx + mm[0][1] * dy, mm[1][0] * dx + mm[1][1] * dy};
+      const double X = pj[0] + palm.a[0][0] * md[0] + palm.a[0][1] * md[1];
+      const double Y = pj[1] + palm.a[1][0] * md[0] + palm.a[1][1] * md[1];
+      if (c.isLine) {
+        res.push_back(c.line[0] * X + c.line[1] * Y + c.line[2]);
+      } else {
+        res.push_back(X - c.u[0]);
+        res.push_back(Y - c.u[1]);
+      }
+    }
+  };
+  math::Vector q(3);
+  q[0] = l;
+  q[1] = w;
+  q[2] = deg;
+  dampedLeastSquares(residuals, {1e-6, 1e-6, 1e-4}, q);
+  if (!(q[0] > 0.0) || !(q[1] > 0.0)) return false;
+  data[5 + 3 * k] = q[0];
+  data[6 + 3 * k] = q[1];
+  data[7 + 3 * k] = q[2];
+  return true;
 }
 
 void Pose2DHand::refineJointly(const std::vector<std::vector<Constraint>>& perLink, math::Vector& data) const {
   // The palm was fitted to its own points only; the fingers' points and lines hold the joints
-  // and so the palm too. Damped Gauss-Newton on every parameter over all the constraints,
-  // keeping only steps that lower the squared residual.
-  const unsigned n = mDim;
+  // and so the palm too: every parameter over all the constraints.
   auto residuals = [&](const math::Vector& d, std::vector<double>& r) {
     Affine palm, finger;
     palmMap(d.data(), palm);
@@ -558,55 +627,11 @@ void Pose2DHand::refineJointly(const std::vector<std::vector<Constraint>>& perLi
       }
     }
   };
-  auto cost = [](const std::vector<double>& r) {
-    double c = 0.0;
-    for (double v : r) c += v * v;
-    return c;
-  };
-  std::vector<double> r0, rp, rm;
-  residuals(data, r0);
-  double c0 = cost(r0), lambda = 1e-3;
-  for (int iter = 0; iter < 30 && c0 > 0.0; ++iter) {
-    cv::Mat J(static_cast<int>(r0.size()), static_cast<int>(n), CV_64F);
-    for (unsigned i = 0; i < n; ++i) {
-      // Angles are in degrees, the rest near 1 or in pixels.
-      const double h = (mDim == 20 ? (i == 2 || (i >= 5 && (i - 5) % 3 == 2)) : (i == 1 || i >= 4)) ? 1e-4 : 1e-6;
-      math::Vector dp = data, dm = data;
-      dp[i] += h;
-      dm[i] -= h;
-      residuals(dp, rp);
-      residuals(dm, rm);
-      for (size_t k = 0; k < r0.size(); ++k) J.at<double>(static_cast<int>(k), static_cast<int>(i)) = (rp[k] - rm[k]) / (2 * h);
-    }
-    const cv::Mat R(static_cast<int>(r0.size()), 1, CV_64F, r0.data());
-    const cv::Mat JtJ = J.t() * J, Jtr = J.t() * R;
-    bool improved = false;
-    for (int tries = 0; tries < 8 && !improved; ++tries) {
-      cv::Mat A = JtJ.clone();
-      for (unsigned i = 0; i < n; ++i) A.at<double>(i, i) *= 1.0 + lambda;
-      cv::Mat delta;
-      if (!cv::solve(A, -Jtr, delta, cv::DECOMP_SVD)) break;
-      math::Vector trial = data;
-      for (unsigned i = 0; i < n; ++i) trial[i] += delta.at<double>(i);
-      std::vector<double> rt;
-      residuals(trial, rt);
-      const double ct = cost(rt);
-      bool finite = std::isfinite(ct);
-      for (unsigned i = 0; i < n && finite; ++i) finite = std::isfinite(trial[i]);
-      if (finite && ct < c0) {
-        const bool converged = c0 - ct < 1e-12 * (1.0 + c0);
-        data = trial;
-        r0 = rt;
-        c0 = ct;
-        lambda = std::max(1e-9, lambda * 0.3);
-        improved = true;
-        if (converged) return;
-      } else {
-        lambda *= 10.0;
-      }
-    }
-    if (!improved) return;
-  }
+  // Angles are in degrees, the rest near 1 or in pixels.
+  std::vector<double> steps(mDim);
+  for (unsigned i = 0; i < mDim; ++i)
+    steps[i] = (mDim == 20 ? (i == 2 || (i >= 5 && (i - 5) % 3 == 2)) : (i == 1 || i >= 4)) ? 1e-4 : 1e-6;
+  dampedLeastSquares(residuals, steps, data);
 }
 
 }  // namespace cvdata

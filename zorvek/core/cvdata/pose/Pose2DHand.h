@@ -57,10 +57,13 @@ public:
   // split into scales and angle); then every finger, with the palm fixed, to the points on its
   // link, by linear least squares over (cos f, sin f) (d = 9) or the finger's 2 x 2 map (d = 20,
   // split likewise); then, for d = 9 and 20, all parameters together by damped Gauss-Newton over
-  // every correspondence (least squares in pixels). Returns -1, leaving the pose unchanged, when a link's constraints do not
-  // fix its parameters (d = 9: the palm needs two distinct points, every finger one point off
-  // its joint; d = 20: three palm points not on a line, two finger points not in line with the
-  // joint), a point lies on a link above 5, or the fit mirrors the palm or a finger.
+  // every correspondence (least squares in pixels). Returns -1, leaving the pose unchanged, when
+  // a link's constraints do not fix its parameters (d = 9: the palm needs two distinct points,
+  // every finger one point off its joint; d = 20: three palm points not on a line, two finger
+  // points not in line with the joint), the palm's image collapses (its model points fitted
+  // within kMinImageSpread pixels of each other, as when all image points are equal), a point
+  // lies on a link outside 0 to 5, or the fit mirrors the palm or a finger. Throws
+  // core::Exception for a link id that is not a finite integer (NaN, infinite, 2.5).
   int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                      const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
 
@@ -94,12 +97,26 @@ private:
     double u[2];
     double line[3];
   };
-  void refineJointly(const std::vector<std::vector<Constraint>>& perLink, math::Vector& data) const;
-  void palmMap(const double* data, Affine& out) const;
-  void fingerMap(const double* data, unsigned k, Affine& out) const;
+  // The fit's phases: the correspondences per link (false for a link outside 0 to FINGERS or a
+  // line without direction), the palm (false when they do not fix it or it collapses), every
+  // finger with the palm fixed, then everything together.
   int solve(const math::Matrix& obj, const math::Matrix& img, const math::Matrix* objLines,
             const math::Matrix* imgLines, const math::Matrix& K3, const math::Vector* pointLinks,
             const math::Vector* lineLinks);
+  bool collectConstraints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix* objLines,
+                          const math::Matrix* imgLines, const math::Matrix& K3, const math::Vector* pointLinks,
+                          const math::Vector* lineLinks, const char* op,
+                          std::vector<std::vector<Constraint>>& perLink) const;
+  bool fitPalm(const std::vector<Constraint>& cs, math::Vector& data, Affine& palm) const;
+  bool fitFinger(unsigned k, const std::vector<Constraint>& cs, const Affine& palm, math::Vector& data) const;
+  void refineJointly(const std::vector<std::vector<Constraint>>& perLink, math::Vector& data) const;
+  static double modelSpread(const std::vector<Constraint>& cs);
+  void palmMap(const double* data, Affine& out) const;
+  void fingerMap(const double* data, unsigned k, Affine& out) const;
+
+  // Smallest image size in pixels of the fitted palm's model points: below it the palm has
+  // collapsed into one image point.
+  static constexpr double kMinImageSpread = 1e-6;
 
   std::vector<Joint> mJoints;
 };
