@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace zorvek;
@@ -163,6 +164,56 @@ TEST(PoseFromPoints, MismatchedShapesThrow) {
   EXPECT_THROW(pose.initFromPoints(Matrix(2, 5), Matrix(2, 5), intrinsics(), nullptr), zorvek::core::Exception);
   EXPECT_THROW(t.initFromPoints(Matrix(3, 5), Matrix(2, 5), Matrix(3, 4), nullptr), zorvek::core::Exception);
   EXPECT_THROW(t.initFromPoints(Matrix(3, 5), Matrix(2, 5), intrinsics(), &twoLinks), zorvek::core::Exception);
+}
+
+// Link ids that are not finite integers are refused before anything casts them; integers
+// other than 0 put points on another link (no pose); either way the pose stays.
+TEST(PoseFromPoints, LinkIdsThatAreNotIntegersThrow) {
+  std::mt19937 rng(5);
+  const Matrix obj = modelPoints(6, rng);
+  const Matrix img = projectRigid(obj, kRot, kTrans, 0.0, rng);
+  Pose3DRigid rigid(Vector(6, 0.1));
+  Pose2DTranslation t(3.0, 4.0);
+  Pose2DRotScale rs;
+  Pose2DProjective h;
+  Pose* poses[] = {&rigid, &t, &rs, &h};
+  struct Case {
+    double id;
+    bool throws;
+  } cases[] = {{std::nan(""), true}, {HUGE_VAL, true}, {-HUGE_VAL, true}, {2.5, true}, {-0.5, true},
+               {1e300, false},       {-1e300, false},  {-1.0, false},     {1.0, false}, {4294967296.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // Too few points too: the ids are checked first.
+    for (unsigned n : {6u, 1u}) {
+      Vector ids(n, 0.0);
+      ids[n - 1] = c.id;
+      Matrix o(3, n), i(2, n);
+      for (unsigned j = 0; j < n; ++j) {
+        for (unsigned r = 0; r < 3; ++r) o(r, j) = obj(r, j);
+        for (unsigned r = 0; r < 2; ++r) i(r, j) = img(r, j);
+      }
+      for (Pose* pose : poses) {
+        Vector before(pose->dimension()), after(pose->dimension());
+        pose->getData(before);
+        if (c.throws) {
+          try {
+            pose->initFromPoints(o, i, intrinsics(), &ids);
+            ADD_FAILURE() << "no exception";
+          } catch (const core::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a finite integer"), std::string::npos) << e.what();
+          }
+        } else {
+          EXPECT_EQ(pose->initFromPoints(o, i, intrinsics(), &ids), -1);
+        }
+        pose->getData(after);
+        EXPECT_EQ(maxAbsDiff(before, after), 0.0);
+      }
+    }
+  }
+  // Link 0 written as -0.0 is link 0.
+  Vector zero(6, -0.0);
+  EXPECT_EQ(rigid.initFromPoints(obj, img, intrinsics(), &zero), 0);
 }
 
 TEST(PoseFromPoints, ImagePlaneClassesRecoverTheTruthFromExactPoints) {

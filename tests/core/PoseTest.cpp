@@ -352,6 +352,102 @@ TEST(PoseTest, SettersCheckLengths) {
   EXPECT_THROW(Pose3DArticulated({Transform()}, {Vector3(0, 0, 0)}), zorvek::core::Exception);
 }
 
+// Data and increments that come from outside must be finite; a refused value leaves the pose
+// (parameters and transforms) as it was.
+TEST(PoseTest, SettersRefuseValuesThatAreNotFinite) {
+  std::mt19937 rng(3);
+  for (const PoseCase& c : allClasses()) {
+    std::unique_ptr<Pose> pose = c.make();
+    pose->setData(randomData(*pose, rng, 0.1));
+    pose->setIncrement(randomInc(pose->dof(), rng, 0.1));
+    Vector data(pose->dimension()), inc;
+    pose->getData(data);
+    pose->getIncrement(inc);
+    const std::vector<double> world = worldValues(*pose);
+    for (unsigned i = 0; i < pose->dimension(); ++i) {
+      for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(c.name + " value " + std::to_string(i) + " = " + std::to_string(bad));
+        Vector d = data, e = inc;
+        d[i] = bad;
+        e[i] = bad;
+        EXPECT_THROW(pose->setData(d), zorvek::core::Exception);
+        EXPECT_THROW(pose->setIncrement(e), zorvek::core::Exception);
+        Vector dataAfter(pose->dimension()), incAfter;
+        pose->getData(dataAfter);
+        pose->getIncrement(incAfter);
+        EXPECT_EQ(dataAfter.toStdVector(), data.toStdVector());
+        EXPECT_EQ(incAfter.toStdVector(), inc.toStdVector());
+        EXPECT_EQ(worldValues(*pose), world);
+      }
+    }
+  }
+  // The one-parameter setters of the image-plane classes and the constructors from data.
+  Pose2DRotScale rs;
+  Pose2DTranslation t;
+  const double nan = std::nan("");
+  for (const std::function<void()>& set : std::vector<std::function<void()>>{
+           [&] { rs.setX(nan); }, [&] { rs.setY(HUGE_VAL); }, [&] { rs.setScaleExpX(-HUGE_VAL); },
+           [&] { rs.setScaleExpY(nan); }, [&] { rs.setAngle(nan); }, [&] { t.setX(nan); }, [&] { t.setY(HUGE_VAL); },
+           [&] { Pose3DRigid(vec({0, 0, nan, 0, 0, 0})); }, [&] { Pose2DRotScale(vec({0, 0, 0, 0, nan})); },
+           [&] { Pose2DProjective(vec({1, 0, 0, 0, 1, 0, 0, HUGE_VAL})); }, [&] { Pose2DTranslation(nan, 0.0); }}) {
+    EXPECT_THROW(set(), zorvek::core::Exception);
+  }
+  Vector d(5);
+  rs.getData(d);
+  EXPECT_EQ(d.toStdVector(), std::vector<double>(5, 0.0));
+
+  // Finite values that compose to an infinite pose.
+  Pose2DTranslation far(1e308, 0.0);
+  EXPECT_THROW(far.setIncrement(vec({1e308, 0.0})), zorvek::core::Exception);
+  Vector farData(2);
+  far.getData(farData);
+  EXPECT_EQ(farData.toStdVector(), (std::vector<double>{1e308, 0.0}));
+}
+
+// A rotation vector fixes a rotation up to an angle of RigidMotion::kMaxAngle: there the pose
+// is still the rotation that OpenCV's Rodrigues gives (its square 1e30 far from overflow);
+// beyond it, in data or increment, the 3-D classes refuse it.
+TEST(PoseTest, RotationVectorsBeyondTheBoundAreRefused) {
+  const double bound = RigidMotion::kMaxAngle;
+  for (const PoseCase& c : allClasses()) {
+    if (c.name != "Pose3DRigid" && c.name != "Pose3DArticulated") continue;
+    std::unique_ptr<Pose> pose = c.make();
+    const std::vector<double> world = worldValues(*pose);
+    for (const Vector3& w : {Vector3(1e300, 0, 0), Vector3(0, -1e16, 0), Vector3(0.8 * bound, 0.8 * bound, 0.0),
+                             Vector3(0, 0, 1e154), Vector3(1e300, -1e300, 1e300)}) {
+      SCOPED_TRACE(c.name + " w = (" + std::to_string(w[0]) + ", " + std::to_string(w[1]) + ", " +
+                   std::to_string(w[2]) + ")");
+      Vector d(pose->dimension(), 0.0);
+      for (unsigned i = 0; i < 3; ++i) d[3 + i] = w[i];
+      try {
+        pose->setData(d);
+        ADD_FAILURE() << "no exception";
+      } catch (const zorvek::core::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Pose::setData(): rotation vector"), std::string::npos) << e.what();
+      }
+      EXPECT_THROW(pose->setIncrement(d), zorvek::core::Exception);
+      if (c.name == "Pose3DRigid") {
+        EXPECT_THROW(Pose3DRigid{d}, zorvek::core::Exception);
+      }
+      EXPECT_EQ(worldValues(*pose), world);
+    }
+  }
+  for (double angle : {bound, -bound, 0.999 * bound}) {
+    SCOPED_TRACE(angle);
+    Pose3DRigid pose(vec({0.0, 0.0, 1.0, 0.0, angle, 0.0}));
+    Transform T;
+    pose.getWorldT(T, 0);
+    cv::Mat R;
+    cv::Rodrigues(cv::Vec3d(0.0, angle, 0.0), R);
+    EXPECT_LT(cv::norm(T.mat()(cv::Rect(0, 0, 3, 3)), R, cv::NORM_INF), 1e-12);
+    EXPECT_TRUE(RigidMotion::isRigid(T, 1e-12));
+    for (unsigned j = 0; j < 6; ++j) {
+      pose.getJacT(T, j, 0);
+      for (unsigned i = 0; i < 16; ++i) EXPECT_TRUE(std::isfinite(T.data()[i])) << j;
+    }
+  }
+}
+
 TEST(PoseTest, CloneAndAssignCopyTheCameraTablesDeeply) {
   TablePose pose;
   pose.createTables(2);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 using zorvek::core::State;
@@ -93,6 +95,57 @@ TEST(StateTest, BadBlocksAndLengthsThrow) {
     s.getPoseData(out);
     EXPECT_EQ(out[1], 0.0);
   }
+}
+
+// Every setter that takes outside values refuses a value that is not finite, wherever it sits
+// (pose part or further block), and leaves data and increment as they were.
+TEST(StateTest, NonFiniteValuesAreRefusedWhereTheyEnter) {
+  struct Case {
+    const char* name;
+    unsigned length;
+    std::function<void(State&, const Vector&)> set;
+  } cases[] = {
+      {"setDataFromVector(-1)", 5, [](State& s, const Vector& v) { s.setDataFromVector(v, -1); }},
+      {"setDataFromVector(0)", 2, [](State& s, const Vector& v) { s.setDataFromVector(v, 0); }},
+      {"setDataFromVector(1)", 3, [](State& s, const Vector& v) { s.setDataFromVector(v, 1); }},
+      {"setIncDataFromVector(-1)", 5, [](State& s, const Vector& v) { s.setIncDataFromVector(v, -1); }},
+      {"setIncDataFromVector(0)", 2, [](State& s, const Vector& v) { s.setIncDataFromVector(v, 0); }},
+      {"setIncDataFromVector(1)", 3, [](State& s, const Vector& v) { s.setIncDataFromVector(v, 1); }},
+      {"setPoseData", 2, [](State& s, const Vector& v) { s.setPoseData(v); }},
+  };
+  for (const Case& c : cases) {
+    for (unsigned at = 0; at < c.length; ++at) {
+      for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(std::string(c.name) + " value " + std::to_string(at) + " = " + std::to_string(bad));
+        State s(Pose2DTranslation(1.0, 2.0), {3});
+        s.setDataFromVector(vec({1, 2, 3, 4, 5}), -1);
+        s.setIncDataFromVector(vec({0.5, 0.25}), 0);
+        Vector v(c.length, 7.0);
+        v[at] = bad;
+        try {
+          c.set(s, v);
+          ADD_FAILURE() << "no exception";
+        } catch (const zorvek::core::Exception& e) {
+          EXPECT_NE(std::string(e.what()).find("is not finite"), std::string::npos) << e.what();
+        }
+        Vector data, inc;
+        s.getStateData(data, -1);
+        s.getStateIncData(inc, -1);
+        EXPECT_EQ(values(data), (std::vector<double>{1.5, 2.25, 3, 4, 5}));
+        EXPECT_EQ(values(inc), (std::vector<double>{0.5, 0.25, 3, 4, 5}));
+      }
+    }
+  }
+  // A pose value the class refuses (a rotation beyond its bound) leaves the blocks too.
+  State r(Pose3DRigid(), {1});
+  Vector v(7, 0.0);
+  v[3] = 1e300;
+  v[6] = 9.0;
+  EXPECT_THROW(r.setDataFromVector(v, -1), zorvek::core::Exception);
+  EXPECT_THROW(r.setIncDataFromVector(v, -1), zorvek::core::Exception);
+  Vector data;
+  r.getStateData(data, -1);
+  EXPECT_EQ(values(data), std::vector<double>(7, 0.0));
 }
 
 TEST(StateTest, CopiesAreIndependentAndAssignmentKeepsThePoseObject) {

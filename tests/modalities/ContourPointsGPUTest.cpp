@@ -449,11 +449,12 @@ TEST(ContourPointsGPU, TargetOutOfViewGetsAnEmptyRecord) {
     for (size_t c = 0; c < r.Jac.size(); ++c) EXPECT_EQ(r.Jac[c][j], 0.0);
   }
 
-  // An active state with a NaN value: no point is searched (under UBSan, rounding a NaN screen
-  // point to an int would fail the test).
-  std::vector<double> broken = kTrue;
-  broken[0] = std::nan("");
-  rig.setPose(*rig.targets[0]->state(0), broken);
+  // An active state with a NaN value (brought by a step, which Pose::moveBy does not check): no
+  // point is searched (under UBSan, rounding a NaN screen point to an int would fail the test).
+  rig.setPose(*rig.targets[0]->state(0), kTrue);
+  const double nanStep[6] = {std::nan(""), 0.0, 0.0, 0.0, 0.0, 0.0};
+  rig.targets[0]->state(0)->pose()->moveBy(nanStep);
+  rig.warp.warpUpdate(*rig.targets[0]->state(0), 0);
   EXPECT_EQ(m->matchFeatLevel(rig.targets, meas, 0), 0);
   ASSERT_GT(meas[0]->nMeas, 0u);
   for (size_t j = 0; j < meas[0]->nMeas; ++j) {

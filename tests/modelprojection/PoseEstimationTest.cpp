@@ -227,6 +227,26 @@ TEST_F(PoseEstimationTest, BadArgumentsThrow) {
   EXPECT_THROW(estimator.poseFromPoints(state, obj, img, 0, nullptr, true, 0.0), ModelProjectionException);
   EXPECT_THROW(estimator.poseFromPoints(state, obj, img, 0, nullptr, true, std::nan("")), ModelProjectionException);
   EXPECT_THROW(PoseEstimation(nullptr), ModelProjectionException);
+
+  // Link ids (with refinement they index the camera tables): ids that are not finite integers
+  // throw, integers that name no link of the pose give -1; the pose stays either way.
+  Vector before(6), after(6);
+  state.pose()->getData(before);
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 2.5, -0.5}) {
+    Vector ids(6, 0.0);
+    ids[4] = bad;
+    for (bool refine : {false, true})
+      EXPECT_THROW(estimator.poseFromPoints(state, obj, img, 0, &ids, refine, 1.0), ModelProjectionException) << bad;
+  }
+  for (double other : {1e300, -1e300, -1.0, 1.0}) {
+    Vector ids(6, 0.0);
+    ids[4] = other;
+    for (bool refine : {false, true}) EXPECT_EQ(estimator.poseFromPoints(state, obj, img, 0, &ids, refine, 1.0), -1);
+  }
+  state.pose()->getData(after);
+  EXPECT_EQ(maxAbsDiff(before, after), 0.0);
+  const Vector onLinkZero(6, 0.0);
+  EXPECT_EQ(estimator.poseFromPoints(state, obj, img, 0, &onLinkZero, true, 1.0), 0);
 }
 
 }  // namespace

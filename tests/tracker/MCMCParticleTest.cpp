@@ -221,10 +221,10 @@ TEST_F(MCMCParticleTest, OverlapPenaltyOfHugeAndNonFiniteBoxes) {
   models::TargetPtrVector targets = targetsAt({3e9, 3e9 + 5.0, 0.0});
   std::vector<int> counts{30, 30, 30};
   filter.init(targets, &states, nullptr, &counts);
-  // The third output state becomes NaN (through its pose: State::setPoseData refuses NaN).
-  math::Vector nanPose(2);
-  nanPose[0] = nanPose[1] = std::nan("");
-  targets[2]->outputState()->pose()->setData(nanPose);
+  // The third output state becomes NaN (through a step: the setters refuse NaN, Pose::moveBy does
+  // not check).
+  const double nanStep[2] = {std::nan(""), std::nan("")};
+  targets[2]->outputState()->pose()->moveBy(nanStep);
   warp.warpUpdate(*targets[2]->outputState(), -1);
   models::TargetPtrVector pair{targets[0], targets[1]};
   EXPECT_DOUBLE_EQ(std::exp(-1.0), filter.computePenalty(pair, 0, -1));

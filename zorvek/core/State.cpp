@@ -190,12 +190,7 @@ void State::getPoseData(math::Vector& out) const {
 }
 
 void State::setPoseData(const math::Vector& data) {
-  for (unsigned i = 0; i < data.dimension(); ++i) {
-    if (!std::isfinite(data[i])) {
-      throw Exception("State::setPoseData(): value " + std::to_string(i) + " (" + std::to_string(data[i]) +
-                      ") is not finite");
-    }
-  }
+  cvdata::Pose::requireFinite(data.data(), data.dimension(), "State", "setPoseData");
   mPose->setData(data);
 }
 
@@ -218,6 +213,8 @@ void State::getStateData(math::Vector& out, int block) const {
 
 void State::setDataFromVector(const math::Vector& data, int block) {
   checkBlock(block, "setDataFromVector");
+  // Every value before any of them is taken, so that a refused vector leaves the state as it was.
+  cvdata::Pose::requireFinite(data.data(), data.dimension(), "State", "setDataFromVector");
   if (block == 0) {
     setPoseData(data);
   } else if (block > 0) {
@@ -253,6 +250,7 @@ void State::getStateIncData(math::Vector& out, int block) const {
 
 void State::setIncDataFromVector(const math::Vector& inc, int block) {
   checkBlock(block, "setIncDataFromVector");
+  cvdata::Pose::requireFinite(inc.data(), inc.dimension(), "State", "setIncDataFromVector");
   if (block == 0) {
     mPose->setIncrement(inc);
   } else if (block > 0) {

@@ -30,7 +30,9 @@ namespace core {
 //
 // Block numbering of the block arguments: -1 the whole vector, 0 the pose part, k >= 1 further
 // block k (1 .. nofFurtherBlocks()). Getters resize their output; setters need the exact
-// length. A bad block index or length throws core::Exception.
+// length. A bad block index or length throws core::Exception, and so does a value that is not
+// finite or that the pose class refuses (Pose::setData, Pose::setIncrement); the state is then
+// unchanged.
 //
 // Storage. A state made by clone() is one allocation: the state, its pose object and the pose's
 // store (parameters, transforms, and the camera tables of one camera before they exist) follow
@@ -83,7 +85,8 @@ public:
 
   // The pose data (dimension() values).
   void getPoseData(math::Vector& out) const;
-  // Non-finite values throw core::Exception, the pose then unchanged.
+  // Values that are not finite, or that the pose class refuses, throw core::Exception, the pose
+  // then unchanged.
   void setPoseData(const math::Vector& data);
 
   // Data of block (see above): -1 = pose data then every further block.

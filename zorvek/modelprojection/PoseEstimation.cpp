@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,19 @@ int PoseEstimation::poseFromPoints(const core::State& state, const math::Matrix&
   if (!(sigma > 0.0) || !std::isfinite(sigma))
     throw ModelProjectionException("PoseEstimation::poseFromPoints(): sigma must be positive and finite, got " +
                                    std::to_string(sigma));
+  // Link ids are cast below: each a finite integer, else no pose; points on a link the pose does
+  // not have, no pose either.
+  bool onLinksOfThePose = true;
+  for (unsigned j = 0; linkIds != nullptr && j < n; ++j) {
+    const double id = (*linkIds)[j];
+    if (!core::cvdata::Pose::isIntegerId(id)) {
+      std::ostringstream msg;
+      msg << "PoseEstimation::poseFromPoints(): link id " << id << " of point " << j << " is not a finite integer";
+      throw ModelProjectionException(msg.str());
+    }
+    onLinksOfThePose = onLinksOfThePose && core::cvdata::Pose::isLinkIndex(id, state.pose()->links());
+  }
+  if (!onLinksOfThePose) return -1;
 
   // Closed form with the left 3 x 3 block of the column-major 3 x 4 intrinsics.
   core::cvdata::Pose& pose = *state.pose();
@@ -72,7 +86,7 @@ int PoseEstimation::poseFromPoints(const core::State& state, const math::Matrix&
     for (unsigned j = 0; j < n; ++j) {
       const double xyz[3] = {obj(0, j), obj(1, j), obj(2, j)};
       double uv[2];
-      const int link = linkIds ? static_cast<int>((*linkIds)[j]) : 0;
+      const int link = linkIds ? static_cast<int>((*linkIds)[j]) : 0;  // checked above
       mWarp->warpPoint(refined, xyz, uv, &du, &dv, cam, link);
       for (unsigned a = 0; a < 2; ++a) {
         meas.Z[2 * j + a] = img(a, j);

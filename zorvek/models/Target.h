@@ -2,11 +2,11 @@
 #define ZORVEK_MODELS_TARGET_H
 
 #include "zorvek/core/State.h"
+#include "zorvek/core/util/Assert.h"
 #include "zorvek/math/SquareMatrix.h"
 
 #include <boost/shared_ptr.hpp>
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,11 +59,11 @@ public:
   // The state accessors hand out the target's own pointers (no copy): a caller that keeps one
   // past a change of the lists or of the active states copies it.
   const boost::shared_ptr<core::State>& state(size_t i) const {
-    assert(i < mStates->size() && "ERROR: State index is too high!");
+    ZORVEK_ASSERT(i < mStates->size() && "ERROR: State index is too high!");
     return (*mStates)[i];
   }
   const boost::shared_ptr<core::State>& stateAux(size_t i) const {
-    assert(i < mStatesAux->size() && "ERROR: State index is too high!");
+    ZORVEK_ASSERT(i < mStatesAux->size() && "ERROR: State index is too high!");
     return (*mStatesAux)[i];
   }
   StateVector* stateVec() const { return mStates.get(); }
@@ -73,25 +73,25 @@ public:
 
   std::vector<double>* weightVec() { return &mWeights; }
   void setWeight(size_t i, double w) {
-    assert(i < mWeights.size() && "ERROR: State index is too high!");
+    ZORVEK_ASSERT(i < mWeights.size() && "ERROR: State index is too high!");
     mWeights[i] = w;
   }
 
   const boost::shared_ptr<core::State>& activeState(size_t uPartition) const {
-    assert(uPartition < mActiveStates.size());
+    ZORVEK_ASSERT(uPartition < mActiveStates.size());
     return mActiveStates[uPartition];
   }
   void setActiveState(size_t uPartition, const boost::shared_ptr<core::State>& state) {
-    assert(uPartition < mActiveStates.size() && "ERROR: Partition index is too high!");
+    ZORVEK_ASSERT(uPartition < mActiveStates.size() && "ERROR: Partition index is too high!");
     mActiveStates[uPartition] = state;
   }
   StateVector* activeStateVec() { return &mActiveStates; }
   double activeWeight(size_t uPartition) const {
-    assert(uPartition < mActiveWeights.size());
+    ZORVEK_ASSERT(uPartition < mActiveWeights.size());
     return mActiveWeights[uPartition];
   }
   void setActiveWeight(size_t uPartition, double w) {
-    assert(uPartition < mActiveWeights.size());
+    ZORVEK_ASSERT(uPartition < mActiveWeights.size());
     mActiveWeights[uPartition] = w;
   }
   // n partitions; new active states are empty pointers, new active weights 0.0.

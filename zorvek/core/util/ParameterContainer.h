@@ -1,7 +1,8 @@
 #ifndef ZORVEK_CORE_UTIL_PARAMETERCONTAINER_H
 #define ZORVEK_CORE_UTIL_PARAMETERCONTAINER_H
 
-#include <cassert>
+#include "zorvek/core/util/Assert.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <typeinfo>
@@ -100,7 +101,7 @@ public:
   template <class T>
   T getParameter(unsigned int id) const {
     if (isOnline(id)) return onlineSlot<T>(id, "getParameter")->get();
-    assert(status == offlineUnchanged && "No init after setting an offline parameter.");
+    ZORVEK_ASSERT(status == offlineUnchanged && "No init after setting an offline parameter.");
     return offlineSlot<T>(id, "getParameter")->get();
   }
 

@@ -1,11 +1,11 @@
 #ifndef ZORVEK_CORE_CVDATA_FEATURES_HARRISKEYPOINTS_H
 #define ZORVEK_CORE_CVDATA_FEATURES_HARRISKEYPOINTS_H
 
+#include "zorvek/core/util/Assert.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector2.h"
 #include "zorvek/math/Vector4.h"
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -69,7 +69,7 @@ public:
   HarrisInfo* getKeypoint(int i);
 
   void setDimension(size_t dim) {
-    assert(dim <= featureList.size() &&
+    ZORVEK_ASSERT(dim <= featureList.size() &&
            "Attempt to set the current feature set dimension higher than the allocated space!");
     mDimension = static_cast<uint32_t>(dim);
   }

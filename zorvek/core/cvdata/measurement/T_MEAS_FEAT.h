@@ -3,11 +3,11 @@
 
 #include "zorvek/core/cvdata/measurement/SpareRows.h"
 #include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+#include "zorvek/core/util/Assert.h"
 #include "zorvek/core/util/Exception.h"
 
 #include <boost/shared_ptr.hpp>
 
-#include <cassert>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -149,7 +149,7 @@ private:
     featElementDim = featDim;
     const size_t n = nMeas * featDim;
     if (multiHypos) {
-      assert(multiHypos->size() == nMeas &&
+      ZORVEK_ASSERT(multiHypos->size() == nMeas &&
              "ERROR: vector of multiple hypothesis sizes has different length from the number of measurements!");
       flat.clear();
       mSpareRows.resize(perValue, n);

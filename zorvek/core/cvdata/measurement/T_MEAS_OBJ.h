@@ -3,10 +3,10 @@
 
 #include "zorvek/core/cvdata/measurement/SpareRows.h"
 #include "zorvek/core/cvdata/measurement/T_LEVEL.h"
+#include "zorvek/core/util/Assert.h"
 
 #include <boost/shared_ptr.hpp>
 
-#include <cassert>
 #include <cstddef>
 #include <vector>
 
@@ -48,7 +48,7 @@ public:
     mSpareRows.resize(Jac, jacSize);
     for (size_t j = 0; j < jacSize; ++j) Jac[j].resize(measDim, 0.0);
     if (multiHypos) {
-      assert(multiHypos->size() == measDim &&
+      ZORVEK_ASSERT(multiHypos->size() == measDim &&
              "ERROR: vector of multiple hypothesis sizes has different length from the number of measurements!");
       mSpareRows.resize(Zmh, measDim);
       mSpareRows.resize(Emh, measDim);

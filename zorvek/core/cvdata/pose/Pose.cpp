@@ -3,6 +3,9 @@
 #include "zorvek/core/util/Exception.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <sstream>
 #include <string>
 
 namespace zorvek {
@@ -35,6 +38,7 @@ Pose::Pose(uint32_t type, uint32_t dimension, uint32_t dof, uint32_t links, cons
       mTableLinks(0),
       mTableDof(0) {
   requireSize(initialData, dimension, "Pose", "a pose");
+  requireFinite(initialData.data(), dimension, "Pose", "Pose");
   layOut();
   mData.copyFrom(initialData.data());
   mBase.copyFrom(initialData.data());
@@ -215,6 +219,7 @@ void Pose::markChanged() {
 
 void Pose::setData(const math::Vector& data) {
   requireSize(data, mDim, "setData", "a pose");
+  checkValues(data.data(), mDim, "setData");
   mData.copyFrom(data.data());
   mBase.copyFrom(data.data());
   mInc.setZero();
@@ -228,9 +233,14 @@ void Pose::getIncrement(math::Vector& out) {
 
 void Pose::setIncrement(const math::Vector& inc) {
   requireSize(inc, mIncDim, "setIncrement", "an increment");
+  checkValues(inc.data(), mIncDim, "setIncrement");
   ensureData();
+  // Finite values can still compose to infinite ones (1e308 + 1e308).
+  math::Vector moved(mDim);
+  composeParams(mBase.data(), inc.data(), moved.data());
+  checkValues(moved.data(), mDim, "setIncrement");
   mInc.copyFrom(inc.data());
-  composeParams(mBase.data(), mInc.data(), mData.data());
+  mData.copyFrom(moved.data());
   markChanged();
 }
 
@@ -332,11 +342,26 @@ void Pose::paramsFromWorldT(math::Vector&) const {
   throw Exception("Pose::paramsFromWorldT(): this pose class has no parameters from a world transform");
 }
 
-void Pose::setParameter(unsigned i, double value) {
+void Pose::setParameter(unsigned i, double value, const char* op) {
+  requireFinite(&value, 1, "Pose", op);
   foldIncrement();
   mData[i] = value;
   mBase[i] = value;
   markChanged();
+}
+
+void Pose::checkValues(const double* values, unsigned n, const char* op) const {
+  requireFinite(values, n, "Pose", op);
+}
+
+void Pose::requireFinite(const double* values, unsigned n, const char* who, const char* op) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) {
+      std::ostringstream msg;
+      msg << who << "::" << op << "(): value " << i << " (" << values[i] << ") is not finite";
+      throw Exception(msg.str());
+    }
+  }
 }
 
 int Pose::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
@@ -380,9 +405,17 @@ unsigned Pose::checkPointPairs(const math::Matrix& obj, const math::Matrix& img,
 
 bool Pose::allOnLinkZero(const math::Vector* linkIds) {
   if (linkIds == nullptr) return true;
-  for (unsigned j = 0; j < linkIds->dimension(); ++j)
-    if (static_cast<int>((*linkIds)[j]) != 0) return false;
-  return true;
+  bool allZero = true;
+  for (unsigned j = 0; j < linkIds->dimension(); ++j) {
+    const double id = (*linkIds)[j];
+    if (!isIntegerId(id)) {
+      std::ostringstream msg;
+      msg << "Pose::initFromPoints(): link id " << id << " of column " << j << " is not a finite integer";
+      throw Exception(msg.str());
+    }
+    allZero = allZero && id == 0.0;
+  }
+  return allZero;
 }
 
 void Pose::setX(double) { throw Exception("Pose::setX(): this pose class has no x parameter"); }

@@ -5,11 +5,12 @@
 #include "zorvek/core/cvdata/pose/CamTableView.h"
 #include "zorvek/core/cvdata/pose/PoseStore.h"
 #include "zorvek/core/cvdata/pose/PoseStoreView.h"
+#include "zorvek/core/util/Assert.h"
 #include "zorvek/math/Transform.h"
 #include "zorvek/math/Vector.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,7 +113,7 @@ public:
   // vec = the data vector (refreshed first when it is stale); vec must hold dimension() values.
   void getData(math::Vector& vec) {
     // mData's length is mDim, read from the line that holds the flag and the view.
-    assert(vec.dimension() == mData.dimension() && "ERROR: getData - vector sizes does not match!");
+    ZORVEK_ASSERT(vec.dimension() == mData.dimension() && "ERROR: getData - vector sizes does not match!");
     if (mUpdateFlag == DATA_STALE) refreshData();
     if (vec.cols() != 1) vec.resize(mData.dimension());
     mData.copyTo(vec.data());
@@ -123,24 +124,24 @@ public:
   // (see CamTableView.h), valid until the tables are created again.
 
   CamValues<double> getCamK(size_t cam) {
-    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(cam < mTableCams && "ERROR: too high camera index!");
+    ZORVEK_ASSERT(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    ZORVEK_ASSERT(cam < mTableCams && "ERROR: too high camera index!");
     return CamValues<double>(camKAt(cam), kCamKSize);
   }
 
   CamValues<const double> getCamT(size_t cam, size_t link) const {
-    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(cam < mTableCams && "ERROR: too high camera index!");
-    assert(link < mTableLinks && "ERROR: too high link number!");
+    ZORVEK_ASSERT(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    ZORVEK_ASSERT(cam < mTableCams && "ERROR: too high camera index!");
+    ZORVEK_ASSERT(link < mTableLinks && "ERROR: too high link number!");
     return CamValues<const double>(camTAt(cam, link), kCamTSize);
   }
 
   void setCamT(const std::vector<double>& camT, size_t cam, size_t link) {
-    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(camT.size() == 16 && "ERROR: input vector has not the correct size!");
-    assert(mHasCamTables && "ERROR: mCamT was not initialized before!");
-    assert(cam < mTableCams && "ERROR: too high camera index!");
-    assert(link < mTableLinks && "ERROR: too high link number!");
+    ZORVEK_ASSERT(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    ZORVEK_ASSERT(camT.size() == 16 && "ERROR: input vector has not the correct size!");
+    ZORVEK_ASSERT(mHasCamTables && "ERROR: mCamT was not initialized before!");
+    ZORVEK_ASSERT(cam < mTableCams && "ERROR: too high camera index!");
+    ZORVEK_ASSERT(link < mTableLinks && "ERROR: too high link number!");
     std::copy(camT.begin(), camT.end(), camTAt(cam, link));
   }
 
@@ -148,33 +149,33 @@ public:
   double getCamTDepth(size_t cam, size_t link) const { return getCamT(cam, link)[14]; }
 
   CamJacRows<double> getJacScreen(size_t cam, size_t link) {
-    assert(!mForceCreateCamT && "ERROR: camera data must be first created!");
-    assert(cam < mTableCams && "ERROR: too high camera index!");
-    assert(link < mTableLinks && "ERROR: too high link number!");
+    ZORVEK_ASSERT(!mForceCreateCamT && "ERROR: camera data must be first created!");
+    ZORVEK_ASSERT(cam < mTableCams && "ERROR: too high camera index!");
+    ZORVEK_ASSERT(link < mTableLinks && "ERROR: too high link number!");
     return CamJacRows<double>(jacScreenAt(cam, link), mTableDof);
   }
 
   bool getJacScreenRefreshFlag(size_t cam) const {
-    assert(mHasCamTables && cam < mTableCams && "ERROR: too high camera index!");
+    ZORVEK_ASSERT(mHasCamTables && cam < mTableCams && "ERROR: too high camera index!");
     return refreshFlagsAt()[cam] != 0.0;
   }
 
   void setJacScreenRefreshFlag(bool flag, size_t cam) {
-    assert(mHasCamTables && cam < mTableCams && "ERROR: too high camera index!");
+    ZORVEK_ASSERT(mHasCamTables && cam < mTableCams && "ERROR: too high camera index!");
     refreshFlagsAt()[cam] = flag ? 1.0 : 0.0;
   }
 
   // out = d worldT(link) / d increment component uDof, at the current increment.
   void getJacT(math::Transform& out, size_t uDof, int link) {
-    assert(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
-    assert(uDof < mIncDim && "ERROR: too high parameter index!");
+    ZORVEK_ASSERT(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
+    ZORVEK_ASSERT(uDof < mIncDim && "ERROR: too high parameter index!");
     if (mJacTRefresh) refreshJacT();
     mJacT[link][uDof].copyTo(out);
   }
 
   // out = world-from-link transform of the current pose.
   void getWorldT(math::Transform& out, int link) {
-    assert(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
+    ZORVEK_ASSERT(link >= 0 && static_cast<uint32_t>(link) < mNLink && "ERROR: too high link number!");
     if (mUpdateFlag == WORLD_STALE) refreshWorldT();
     mWorldT[link].copyTo(out);
   }
@@ -182,18 +183,22 @@ public:
   // ---- parameters ----
 
   // Sets the pose parameters (dimension() values, else core::Exception); the increment
-  // becomes zero (the new data is the new base point).
+  // becomes zero (the new data is the new base point). Values that are not finite, or outside
+  // the class's bounds (see the class), throw core::Exception and leave the pose unchanged.
   virtual void setData(const math::Vector& data);
 
   // out (resized to dof()) = the increment relative to the base point.
   void getIncrement(math::Vector& out);
-  // Sets the increment (dof() values, else core::Exception): data = base (+) inc.
+  // Sets the increment (dof() values, else core::Exception): data = base (+) inc. Values that
+  // are not finite, or outside the class's bounds, throw core::Exception and leave the pose
+  // unchanged.
   void setIncrement(const math::Vector& inc);
   // base = data, increment = 0; the pose does not move.
   void foldIncrement();
   // foldIncrement(), setIncrement(inc), foldIncrement() in one call: the pose moves by the
   // increment inc (dof() values, not inside this pose) from where it is, and its increment is
-  // zero afterwards. For dynamic models that move many poses in turn.
+  // zero afterwards. For dynamic models that move many poses in turn, with increments they
+  // compute themselves: inc is not checked.
   void moveBy(const double* inc);
 
   // out (resized to dof()) = the increment d with other (+) d = this, both taken as their
@@ -202,20 +207,29 @@ public:
   // core::Exception.
   virtual void difference(const Pose& other, math::Vector& out, int flag) const;
 
+  // Link ids held as doubles (the link-id vectors of initFromPoints). An id that is not a finite
+  // integer names no link and is refused before anything casts it (isIntegerId); an integer id
+  // is a link of a pose with links links when it lies in [0, links) (isLinkIndex), else the
+  // points are on another link.
+  static bool isIntegerId(double id) { return std::isfinite(id) && id == std::floor(id); }
+  static bool isLinkIndex(double id, uint32_t links) {
+    return isIntegerId(id) && id >= 0.0 && id < static_cast<double>(links);
+  }
+
   // Closed-form pose for one camera from N model points obj (3 x N; column j in the coordinates
-  // of link linkIds[j], truncated to int, or of link 0 when linkIds is null) and their image
-  // points img (2 x N, pixels), with the camera's 3 x 3 intrinsics K3. camFromWorld is that
-  // camera's pose (camera-from-world, null = identity); image-plane classes do not use it. Sets
-  // the pose (increment zero) and returns 0, or returns -1 and leaves the pose unchanged when the
-  // points do not determine it (too few, degenerate, on another link) or the class has no
-  // closed form (the default). Mismatched sizes throw core::Exception.
+  // of link linkIds[j], or of link 0 when linkIds is null) and their image points img (2 x N,
+  // pixels), with the camera's 3 x 3 intrinsics K3. camFromWorld is that camera's pose
+  // (camera-from-world, null = identity); image-plane classes do not use it. Sets the pose
+  // (increment zero) and returns 0, or returns -1 and leaves the pose unchanged when the points
+  // do not determine it (too few, degenerate, on another link) or the class has no closed form
+  // (the default). Mismatched sizes, and link ids that are not finite integers (isIntegerId),
+  // throw core::Exception.
   virtual int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                              const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr);
   // As initFromPoints, with image lines as further constraints: imgLines (3 x M) holds the
   // lines (a, b, c), a x + b y + c = 0 in pixels, and objLines (3 x 2M) two model points per
   // line (on link lineLinks[i], or 0 when null) whose images lie on it. Returns -1 when the
-  // class has no closed form with lines (the default). Mismatched sizes throw
-  // core::Exception.
+  // class has no closed form with lines (the default). Mismatched sizes throw core::Exception.
   virtual int initFromPointsAndLines(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& objLines,
                                      const math::Matrix& imgLines, const math::Matrix& K3,
                                      const math::Vector* pointLinks, const math::Vector* lineLinks);
@@ -266,8 +280,16 @@ protected:
   }
   // out = the current data vector without changing this pose (computed when stale).
   void currentData(math::Vector& out) const;
-  // Sets parameter i of the data (folding the increment first).
-  void setParameter(unsigned i, double value);
+  // Sets parameter i of the data (folding the increment first); op names the public setter in
+  // the core::Exception that a value that is not finite throws, the pose then unchanged.
+  void setParameter(unsigned i, double value, const char* op);
+  // Throws core::Exception "Pose::op(): ..." naming the value when the n values (data or
+  // increment) cannot be taken by this class: each must be finite (the default); a class with
+  // further bounds adds them.
+  virtual void checkValues(const double* values, unsigned n, const char* op) const;
+  // core::Exception "who::op(): value i (v) is not finite" for the first of the n values that is
+  // not finite.
+  static void requireFinite(const double* values, unsigned n, const char* who, const char* op);
 
   // Places in mStore (see the layout below).
   double* camKAt(size_t cam) { return mStore.data() + mCamKOffset + cam * kCamKSize; }
@@ -329,7 +351,8 @@ protected:
   // The same for the line pairs of initFromPointsAndLines; returns M.
   static unsigned checkLinePairs(const math::Matrix& objLines, const math::Matrix& imgLines,
                                  const math::Vector* lineLinks);
-  // True when every point is on link 0.
+  // True when every point is on link 0; a link id that is not a finite integer throws
+  // core::Exception.
   static bool allOnLinkZero(const math::Vector* linkIds);
 
   // Tables for cams cameras at the current links() and dof(), all values 0, every screen

@@ -70,7 +70,7 @@ bool normalisation(const std::vector<cv::Point2d>& pts, cv::Matx33d& T) {
 int Pose2DProjective::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                      const math::Vector* linkIds, const math::Transform*) {
   const unsigned n = checkPointPairs(obj, img, K3, linkIds);
-  if (n < 4 || !allOnLinkZero(linkIds)) return -1;
+  if (!allOnLinkZero(linkIds) || n < 4) return -1;
   std::vector<cv::Point2d> a(n), b(n);
   for (unsigned j = 0; j < n; ++j) {
     a[j] = cv::Point2d(obj(0, j), obj(1, j));

@@ -23,11 +23,11 @@ bool Pose2DRotScale::assignWithoutTransforms(const Pose& other, std::size_t cams
   return assignWithoutTransformsAs<Pose2DRotScale>(other, cams);
 }
 
-void Pose2DRotScale::setX(double x) { setParameter(0, x); }
-void Pose2DRotScale::setY(double y) { setParameter(1, y); }
-void Pose2DRotScale::setScaleExpX(double e) { setParameter(2, e); }
-void Pose2DRotScale::setScaleExpY(double e) { setParameter(3, e); }
-void Pose2DRotScale::setAngle(double degrees) { setParameter(4, degrees); }
+void Pose2DRotScale::setX(double x) { setParameter(0, x, "setX"); }
+void Pose2DRotScale::setY(double y) { setParameter(1, y, "setY"); }
+void Pose2DRotScale::setScaleExpX(double e) { setParameter(2, e, "setScaleExpX"); }
+void Pose2DRotScale::setScaleExpY(double e) { setParameter(3, e, "setScaleExpY"); }
+void Pose2DRotScale::setAngle(double degrees) { setParameter(4, degrees, "setAngle"); }
 
 void Pose2DRotScale::computeWorldT() {
   const double sx = std::pow(SCALE_BASE, mData[2]), sy = std::pow(SCALE_BASE, mData[3]);
@@ -64,7 +64,7 @@ void Pose2DRotScale::computeJacT() {
 int Pose2DRotScale::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                    const math::Vector* linkIds, const math::Transform*) {
   const unsigned n = checkPointPairs(obj, img, K3, linkIds);
-  if (n < 3 || !allOnLinkZero(linkIds)) return -1;
+  if (!allOnLinkZero(linkIds) || n < 3) return -1;
   // Affine fit (X, Y) = t + A (px, py) on centred coordinates: A = C_xp C_pp^-1.
   double mpx = 0.0, mpy = 0.0, mX = 0.0, mY = 0.0;
   for (unsigned j = 0; j < n; ++j) {

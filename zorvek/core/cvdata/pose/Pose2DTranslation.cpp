@@ -23,8 +23,8 @@ bool Pose2DTranslation::assignWithoutTransforms(const Pose& other, std::size_t c
   return assignWithoutTransformsAs<Pose2DTranslation>(other, cams);
 }
 
-void Pose2DTranslation::setX(double x) { setParameter(0, x); }
-void Pose2DTranslation::setY(double y) { setParameter(1, y); }
+void Pose2DTranslation::setX(double x) { setParameter(0, x, "setX"); }
+void Pose2DTranslation::setY(double y) { setParameter(1, y, "setY"); }
 
 void Pose2DTranslation::computeWorldT() {
   // The identity with the translation in column 3.
@@ -44,7 +44,7 @@ void Pose2DTranslation::computeJacT() {
 int Pose2DTranslation::initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                                       const math::Vector* linkIds, const math::Transform*) {
   const unsigned n = checkPointPairs(obj, img, K3, linkIds);
-  if (n == 0 || !allOnLinkZero(linkIds)) return -1;
+  if (!allOnLinkZero(linkIds) || n == 0) return -1;
   // Least squares of u = px + x + cx, v = py + y + cy: the mean offsets.
   double x = 0.0, y = 0.0;
   for (unsigned j = 0; j < n; ++j) {

@@ -27,6 +27,11 @@ Pose3DArticulated::Pose3DArticulated(const std::vector<math::Transform>& parentF
   }
 }
 
+void Pose3DArticulated::checkValues(const double* values, unsigned n, const char* op) const {
+  Pose::checkValues(values, n, op);
+  RigidMotion::requireSoundRotation(values + 3, "Pose", op);
+}
+
 Pose* Pose3DArticulated::clone() const { return new Pose3DArticulated(*this); }
 
 void Pose3DArticulated::assign(const Pose& other) { *this = sameClass<Pose3DArticulated>(other); }

@@ -16,7 +16,8 @@ namespace cvdata {
 // increments). World transforms:
 //   worldT(0) = base,  worldT(k) = worldT(k - 1) * parentFromJoint[k - 1] * Rot(axis[k - 1], q_k).
 // parentFromJoint: fixed placement of joint k in the frame of link k - 1; axis: the joint axis in
-// the joint's own frame (normalised here).
+// the joint's own frame (normalised here). Data and increments that come in must be finite,
+// the base's rotation vector within the bound of Pose3DRigid, else core::Exception.
 class Pose3DArticulated : public Pose {
 public:
   static constexpr uint32_t TYPE = POSE_3D_BIT | 0x2u;
@@ -34,6 +35,7 @@ public:
 protected:
   std::size_t objectSize() const override { return sizeOfClass<Pose3DArticulated>(); }
   Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose3DArticulated>(place, bytes); }
+  void checkValues(const double* values, unsigned n, const char* op) const override;
   void composeParams(const double* base, const double* inc, double* out) const override;
   void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
   void computeWorldT() override;

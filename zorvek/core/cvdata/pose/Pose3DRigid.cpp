@@ -14,7 +14,9 @@ namespace cvdata {
 
 Pose3DRigid::Pose3DRigid() : Pose(TYPE, 6, 6, 1, math::Vector(6)) {}
 
-Pose3DRigid::Pose3DRigid(const math::Vector& data) : Pose(TYPE, 6, 6, 1, data) {}
+Pose3DRigid::Pose3DRigid(const math::Vector& data) : Pose(TYPE, 6, 6, 1, data) {
+  checkValues(data.data(), 6, "Pose3DRigid");
+}
 
 Pose* Pose3DRigid::clone() const { return new Pose3DRigid(*this); }
 
@@ -33,6 +35,11 @@ void Pose3DRigid::setWorldT(const math::Transform& worldFromObj) {
   mUpdateFlag = DATA_STALE;
   mJacTRefresh = true;
   mUpdateIncFlag = INC_CHANGED;
+}
+
+void Pose3DRigid::checkValues(const double* values, unsigned n, const char* op) const {
+  Pose::checkValues(values, n, op);
+  RigidMotion::requireSoundRotation(values + 3, "Pose", op);
 }
 
 void Pose3DRigid::composeParams(const double* base, const double* inc, double* out) const {
@@ -57,7 +64,7 @@ int Pose3DRigid::initFromPoints(const math::Matrix& obj, const math::Matrix& img
                                 const math::Vector* linkIds, const math::Transform* camFromWorld) {
   const unsigned n = checkPointPairs(obj, img, K3, linkIds);
   // Three points leave up to four poses.
-  if (n < 4 || !allOnLinkZero(linkIds)) return -1;
+  if (!allOnLinkZero(linkIds) || n < 4) return -1;
   std::vector<cv::Point3d> objPts(n);
   std::vector<cv::Point2d> imgPts(n);
   cv::Point3d mean(0.0, 0.0, 0.0);

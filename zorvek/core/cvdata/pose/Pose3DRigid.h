@@ -13,13 +13,17 @@ namespace cvdata {
 // t = t0 + v in the world frame and R = exp(w) R0, a rotation about the object origin with its
 // axis in world coordinates, so translation and rotation increments are decoupled.
 // difference(other) gives (t - t_other, log(R R_other^T)).
+//
+// Bounds: data and increments that come in (constructor, setData, setIncrement) must be finite,
+// with rotation vectors (r, and w of an increment) of angle at most RigidMotion::kMaxAngle
+// (1e15 rad), else core::Exception; beyond it the vector no longer fixes a rotation.
 class Pose3DRigid : public Pose {
 public:
   static constexpr uint32_t TYPE = POSE_3D_BIT | 0x1u;
 
   // Identity pose.
   Pose3DRigid();
-  // From the 6 data values (core::Exception for another length).
+  // From the 6 data values (core::Exception for another length or values out of bounds).
   explicit Pose3DRigid(const math::Vector& data);
 
   Pose* clone() const override;
@@ -39,6 +43,7 @@ public:
 protected:
   std::size_t objectSize() const override { return sizeOfClass<Pose3DRigid>(); }
   Pose* cloneAt(void* place, std::size_t bytes) const override { return copyAt<Pose3DRigid>(place, bytes); }
+  void checkValues(const double* values, unsigned n, const char* op) const override;
   void composeParams(const double* base, const double* inc, double* out) const override;
   void differenceParams(const math::Vector& to, const math::Vector& from, math::Vector& inc) const override;
   void computeWorldT() override;

@@ -1,7 +1,10 @@
 #include "zorvek/core/cvdata/pose/RigidMotion.h"
 
+#include "zorvek/core/util/Exception.h"
+
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 namespace zorvek {
 namespace core {
@@ -44,6 +47,17 @@ void coefficients(double t, double& a, double& b, double& ca, double& cb) {
 }
 
 }  // namespace
+
+void RigidMotion::requireSoundRotation(const double* w, const char* who, const char* op) {
+  // Each component within the bound first, so that the squares cannot overflow.
+  bool sound = true;
+  for (int i = 0; i < 3; ++i) sound = sound && std::fabs(w[i]) <= kMaxAngle;
+  if (sound && std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) <= kMaxAngle) return;
+  std::ostringstream msg;
+  msg << who << "::" << op << "(): rotation vector (" << w[0] << ", " << w[1] << ", " << w[2]
+      << ") is not finite or its angle exceeds " << kMaxAngle << " rad";
+  throw Exception(msg.str());
+}
 
 void RigidMotion::exp(const double* w, double* R) {
   const double t = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);

@@ -39,6 +39,15 @@ public:
   // The same into 6 transforms of 16 values each, row-major, one after the other.
   static void derivatives(const double* base, const double* inc, double* dT);
 
+  // Largest angle (radians) of a rotation vector that the 3-D pose classes take. Up to it
+  // neighbouring doubles lie at most 0.125 rad apart, so the vector still fixes a rotation and
+  // every coefficient above stays finite; beyond it the angle's own rounding grows past a
+  // radian, and by 1e154 its square overflows, so that exp gives NaN.
+  static constexpr double kMaxAngle = 1e15;
+  // core::Exception "who::op(): rotation vector (...) ..." unless w (3 values) is finite with
+  // |w| <= kMaxAngle.
+  static void requireSoundRotation(const double* w, const char* who, const char* op);
+
   // True when T is a rigid transform: orthonormal rotation with determinant +1 and last row
   // (0, 0, 0, 1), within tol.
   static bool isRigid(const math::Transform& T, double tol = 1e-6);
