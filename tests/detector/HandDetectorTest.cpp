@@ -14,6 +14,7 @@
 #include "zorvek/models/RandomWalkModel.h"
 
 #include "support/GlTest.h"
+#include "support/TempDir.h"
 #include "zorvek/core/util/DebugDisplay.h"
 
 #include <gtest/gtest.h>
@@ -395,27 +396,35 @@ TEST_F(HandDetectorTest, HandOrderStartsAfterTheLargestGap) {
 }
 
 TEST_F(HandDetectorTest, DeepAndShallowDefectRulesAtTheirBounds) {
-  // A block with one notch in its top from (x0, 0) over (200, depth) to (x1, 0);
-  // with R = 100 the notch counts by the shallow rule at depth R and gap 2R, by the deep rule at
-  // a depth just above R and gap 3.9R, and not at depth R with a gap just above 2R.
+  // A block with one notch in its top from (x0, 0) over (200, depth) to (x1, 0), R = 100: deep
+  // when depth > R and gap < 4R; shallow when 0.15R <= depth <= R and 0.18R <= gap <= 2R.
   struct Case {
     int x0, x1, depth;
     bool counts, deep;
   };
-  const Case cases[] = {{100, 300, 100, true, false}, {5, 395, 101, true, true}, {100, 301, 100, false, false}};
+  const Case cases[] = {
+      {100, 300, 100, true, false},  // shallow at its upper bounds: depth R, gap 2R
+      {100, 301, 100, false, false},  // gap just above 2R
+      {5, 395, 101, true, true},      // deep: depth just above R, gap 3.9R
+      {0, 400, 101, false, false},    // deep needs a gap below 4R
+      {100, 300, 15, true, false},    // shallow at its lower depth bound 0.15R
+      {100, 300, 14, false, false},
+      {191, 209, 15, true, false},  // shallow at its lower gap bound 0.18R
+      {192, 209, 15, false, false},
+  };
   CvMemStorage* storage = cvCreateMemStorage(0);
   for (const Case& c : cases) {
     CvSeq* contour = cvCreateSeq(CV_SEQ_ELTYPE_POINT | CV_SEQ_KIND_CURVE | CV_SEQ_FLAG_CLOSED, sizeof(CvContour),
                                  sizeof(CvPoint), storage);
     // The top corners lie lower, so that the notch's ends are corners of the hull.
-    const CvPoint pts[] = {{0, 40}, {0, 300}, {400, 300}, {400, 40}, {c.x1, 0}, {200, c.depth}, {c.x0, 0}};
+    const CvPoint pts[] = {{-100, 40}, {-100, 300}, {500, 300}, {500, 40}, {c.x1, 0}, {200, c.depth}, {c.x0, 0}};
     for (const CvPoint& p : pts) cvSeqPush(contour, &p);
     std::vector<HandDetector::Finger> fingers;
     std::vector<CvPoint> points;
     std::vector<bool> isTip;
     mDetector->detectFingerTips(contour, 100.0, fingers, points, isTip);
     if (!c.counts) {
-      EXPECT_TRUE(fingers.empty()) << c.x1;
+      EXPECT_TRUE(fingers.empty()) << c.x0 << " " << c.x1 << " " << c.depth;
       continue;
     }
     // One defect: a finger at each end, the valley between, three points.
@@ -428,6 +437,38 @@ TEST_F(HandDetectorTest, DeepAndShallowDefectRulesAtTheirBounds) {
     EXPECT_TRUE(fingers[1].hasRightValley && !fingers[1].hasLeftValley);
     EXPECT_EQ(fingers[0].leftDeepGap, c.deep);
     EXPECT_EQ(fingers[1].rightDeepGap, c.deep);
+  }
+  cvReleaseMemStorage(&storage);
+}
+
+TEST_F(HandDetectorTest, TipsCloserThanAThirdOfThePalmRadiusMerge) {
+  // Two deep notches with a flat-topped tooth between them, its top corners w apart (R = 100):
+  // below 0.3R they are one tip at their midpoint (truncated), at 0.3R two.
+  CvMemStorage* storage = cvCreateMemStorage(0);
+  for (const int w : {29, 30}) {
+    CvSeq* contour = cvCreateSeq(CV_SEQ_ELTYPE_POINT | CV_SEQ_KIND_CURVE | CV_SEQ_FLAG_CLOSED, sizeof(CvContour),
+                                 sizeof(CvPoint), storage);
+    const int left = 187, right = left + w;  // midpoint 201.5 at w = 29
+    // The tooth stands higher than its neighbours, so that its corners are hull points.
+    const CvPoint pts[] = {{0, 40},     {0, 300},     {400, 300},   {400, 40},  {330, 0},
+                           {270, 150}, {right, -10}, {left, -10}, {130, 150}, {70, 0}};
+    for (const CvPoint& p : pts) cvSeqPush(contour, &p);
+    std::vector<HandDetector::Finger> fingers;
+    std::vector<CvPoint> points;
+    std::vector<bool> isTip;
+    mDetector->detectFingerTips(contour, 100.0, fingers, points, isTip);
+    const HandDetector::Finger* middle = nullptr;
+    for (const HandDetector::Finger& f : fingers)
+      if (f.hasLeftValley && f.hasRightValley) middle = &f;
+    if (w < 30) {
+      ASSERT_EQ(fingers.size(), 3u) << w;
+      ASSERT_NE(middle, nullptr);
+      EXPECT_EQ(middle->tip[0], static_cast<int>(0.5 * left + 0.5 * right));
+      EXPECT_EQ(middle->tip[1], -10.0);
+    } else {
+      EXPECT_EQ(fingers.size(), 4u) << w;
+      EXPECT_EQ(middle, nullptr);
+    }
   }
   cvReleaseMemStorage(&storage);
 }
@@ -466,6 +507,94 @@ TEST_F(HandDetectorTest, ARunOfFingersAcrossTheContourStartIsOneRun) {
   cvReleaseMemStorage(&storage);
 }
 
+TEST_F(HandDetectorTest, BorderLinesByDistanceValleyAndParallelRules) {
+  // A tip at (100, 100), R = 100: lines within (1e-8 R, 0.4R] of the tip, a pair nearly parallel
+  // (normals within about 13 degrees) with the tip between them; each valley, when the finger has
+  // it, within 0.7R of its line. Lines x = c are (1, 0, -c): left of the tip is the positive side.
+  auto vertical = [](double x) { return math::Vector3(1.0, 0.0, -x); };
+  // A line through (130, 100) turned by deg from vertical.
+  auto turned = [](double deg) {
+    const double a = deg * M_PI / 180.0;
+    return math::Vector3(std::cos(a), std::sin(a), -(130.0 * std::cos(a) + 100.0 * std::sin(a)));
+  };
+  struct Case {
+    const char* what;
+    std::vector<math::Vector3> lines;
+    bool valleys;
+    double leftValleyX;
+    int left, right;
+  };
+  const Case cases[] = {
+      {"a pair 0.3R either side", {vertical(70), vertical(130)}, true, 70, 0, 1},
+      {"the pair nearest the tip wins", {vertical(70), vertical(130), vertical(80), vertical(120)}, true, 70, 2, 3},
+      {"a line beyond 0.4R: the other alone", {vertical(59), vertical(130)}, true, 70, -1, 1},
+      {"a line through the tip: the other alone", {vertical(100), vertical(130)}, true, 70, -1, 1},
+      {"nearly parallel: 12 degrees", {vertical(70), turned(12)}, false, 70, 0, 1},
+      {"not parallel: 14 degrees", {vertical(70), turned(14)}, false, 70, -1, -1},
+      {"left valley 0.69R from its line", {vertical(70), vertical(130)}, true, 139, 0, 1},
+      {"left valley 0.71R from its line: no pair", {vertical(70), vertical(130)}, true, 141, -1, 1},
+      {"one side only: the first line that fits stays", {vertical(75), vertical(70)}, true, 70, 0, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<HandDetector::Finger> fingers(1);
+    HandDetector::Finger& f = fingers[0];
+    f.hasTip = true;
+    f.tip = math::Vector3(100.0, 100.0, 1.0);
+    if (c.valleys) {
+      f.hasLeftValley = f.hasRightValley = true;
+      f.leftValley = math::Vector3(c.leftValleyX, 200.0, 1.0);
+      f.rightValley = math::Vector3(130.0, 200.0, 1.0);
+    }
+    std::vector<math::Vector3> lines = c.lines;
+    std::vector<CvPoint> unused;
+    mDetector->associateLinesToFingers(fingers, 100.0, lines, unused);
+    EXPECT_EQ(f.leftLineIdx, c.left) << c.what;
+    EXPECT_EQ(f.rightLineIdx, c.right) << c.what;
+  }
+}
+
+TEST_F(HandDetectorTest, HsvBoxesMarkTheBoxWithItsBoundsIncluded) {
+  // Patches of one HSV value each in mHsvImage; the default box is hue 90-144, saturation
+  // 82-186, value 54-255.
+  const struct Case {
+    cv::Vec3b hsv;
+    bool in;
+  } cases[] = {{{90, 82, 54}, true},  {{144, 186, 255}, true}, {{113, 120, 150}, true}, {{89, 120, 150}, false},
+               {{145, 120, 150}, false}, {{113, 81, 150}, false}, {{113, 187, 150}, false}, {{113, 120, 53}, false}};
+  cv::Mat hsv = mDetector->hsvImage().mat();
+  hsv.setTo(cv::Scalar(0, 0, 0));
+  for (size_t i = 0; i < std::size(cases); ++i) hsv(cv::Rect(40 * i + 10, 50, 20, 20)).setTo(cases[i].hsv);
+  mDetector->segmentImageByHSVBoxes();
+  const cv::Mat mask = mDetector->maskImage().mat();
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(mask.at<uchar>(60, 40 * i + 20), cases[i].in ? 255 : 0) << cv::Mat(cases[i].hsv).t();
+  EXPECT_EQ(cv::countNonZero(mask), 3 * 20 * 20);
+}
+
+TEST_F(HandDetectorTest, PoseFailuresPrintWhichComputationFailed) {
+  // A hand whose features all lie in one pixel: the pose class cannot fit it, with or without
+  // border lines.
+  Features f = extract(*mDetector, drawHand({1.0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<HandDetector::Finger> hand;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(mDetector->associateFingersToHand(f.fingers, f.lines, hand));
+  ::testing::internal::GetCapturedStdout();
+  const math::Vector3 one(250.0, 200.0, 1.0);
+  for (HandDetector::Finger& g : hand) g.tip = g.leftValley = g.rightValley = one;
+  mDetector->mPalmCentre = math::Vector2(250.0, 200.0);
+  HandDetector::Correspondences c;
+  mDetector->buildCorrespondences(hand, f.lines, c);
+  ASSERT_GT(c.lineLinks.dimension(), 0u);
+  ASSERT_GT(c.palmPairs, 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(mDetector->computePoseFromFingerCorrespondences(hand, f.lines));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error during initFromPointsAndLines\n");
+  for (HandDetector::Finger& g : hand) g.leftLineIdx = g.rightLineIdx = -1;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(mDetector->computePoseFromFingerCorrespondences(hand, f.lines));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error during initFromPoints\n");
+}
+
 TEST_F(HandDetectorTest, FindBestContourTakesTheLargestAndKeepsTheMask) {
   Image mask(kW, kH, 0, 8);
   cv::Mat m = mask.mat();
@@ -488,6 +617,12 @@ TEST_F(HandDetectorTest, FindBestContourTakesTheLargestAndKeepsTheMask) {
   EXPECT_EQ(mDetector->findBestContour(mask), nullptr);
 }
 
+double maxDifference(const math::Vector& a, const math::Vector& b) {
+  double m = 0.0;
+  for (unsigned i = 0; i < a.dimension(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
 TEST_F(HandDetectorTest, BestPoseByCyclicShiftsFindsTheDrawnHand) {
   const std::vector<double> truth = {1.0, 4.0, 12.0, -8.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   Features f = extract(*mDetector, drawHand(truth));
@@ -499,6 +634,22 @@ TEST_F(HandDetectorTest, BestPoseByCyclicShiftsFindsTheDrawnHand) {
   EXPECT_NEAR(v[1], 4.0, 3.0);
   EXPECT_NEAR(v[2], 12.0, 3.0);
   EXPECT_NEAR(v[3], -8.0, 3.0);
+
+  // The same points in another order: the valleys are matched by their error on the palm alone
+  // (the tips are not yet in place then), so every rotation of the list gives the same pose.
+  const size_t P = f.points.size();
+  for (size_t r = 1; r < P; ++r) {
+    std::vector<CvPoint> rotated;
+    std::vector<bool> rotatedTip;
+    for (size_t i = 0; i < P; ++i) {
+      rotated.push_back(f.points[(i + r) % P]);
+      rotatedTip.push_back(f.isTip[(i + r) % P]);
+    }
+    ASSERT_TRUE(mDetector->computeBestPose(nullptr, rotated, rotatedTip)) << r;
+    math::Vector w(9);
+    mDetector->handModel()[0]->state(0)->getPoseData(w);
+    EXPECT_LT(maxDifference(w, v), 1e-6) << "rotated by " << r;
+  }
 
   // Points that cannot fill the model points: nothing changes.
   std::vector<CvPoint> none;
@@ -615,6 +766,33 @@ TEST_F(HandDetectorTest, RefusesACameraOrImageSizeTheWarpDoesNotHave) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(HandDetectorTest, DrawingsAreRedAndYellowInASavedPicture) {
+  // One point pair: the image point (400, 100) in a yellow circle of radius 3, joined in red to
+  // the projected model origin; border lines red. A PNG saved and read back keeps the colours.
+  Image canvas(kW, kH, 2, 8);
+  cvSetZero(canvas.iplImage());
+  math::Matrix P3(3, 1), P2(2, 1);
+  P2(0, 0) = 400.0;
+  P2(1, 0) = 100.0;
+  math::Vector links(1);
+  mDetector->drawResultIntoImage(canvas, P3, P2, links);
+  std::vector<math::Vector3> lines = {math::Vector3(1.0, 0.0, -600.0)};
+  mDetector->drawLinesIntoImage(canvas, lines, nullptr);
+  test::TempDir dir;
+  const std::string file = dir.path() + "/drawing.png";
+  canvas.save(file);
+  Image saved;
+  saved.load(file);
+  const cv::Mat m = saved.mat();
+  const cv::Vec3b red(0, 0, 255), yellow(0, 255, 255);
+  EXPECT_EQ(m.at<cv::Vec3b>(97, 400), yellow);  // top of the image point's circle
+  EXPECT_EQ(m.at<cv::Vec3b>(170, 360), red);    // middle of the connecting line
+  const cv::Vec3b border = m.at<cv::Vec3b>(300, 600);  // the anti-aliased border line x = 600
+  EXPECT_EQ(border[0], 0);
+  EXPECT_EQ(border[1], 0);
+  EXPECT_GT(border[2], 200);
 }
 
 class ManualHandDetectorTest : public HandDetectorTest {

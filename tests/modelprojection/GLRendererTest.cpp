@@ -68,6 +68,24 @@ TEST_F(GLRendererTest, FilledSilhouetteMatchesProjectedCorners) {
   EXPECT_EQ(cv::countNonZero(gl == 0) + cv::countNonZero(gl == 255), gl.rows * gl.cols);
 }
 
+// Colours given to OpenGL as (red, green, blue) come back into BGR images in BGR order: a red
+// target on a green background (a background texture loaded from a BGR image) reads back as
+// BGR red on BGR green.
+TEST_F(GLRendererTest, ColoursReadBackInBgrOrder) {
+  renderer->setParameter<std::vector<float>>(GLRenderer::objectColour, {1.0f, 0.0f, 0.0f, 1.0f});
+  Image background(kWidth, kHeight, 2, 8);
+  background.mat().setTo(cv::Scalar(0, 255, 0));
+  core::cvdata::TextureGpu texture(background, GL_RGB8, GL_TEXTURE_RECTANGLE_ARB);
+  GLRenderer::StateVector states{place(0, {0.0, 0.0, 1.0}, {0.2, 0.3, 0.0}).state};
+  GLRenderer::ModelVector models{mModels[0]};
+  std::vector<int> links{-1};
+  Image out(kWidth, kHeight, 2, 8);
+  renderer->drawObjectsIntoImage(states, models, 0, links, out, GLRenderer::DRAW_FILLED, GLRenderer::HIDDEN_SHOW,
+                                 &texture, false);
+  EXPECT_EQ(out.mat().at<cv::Vec3b>(kHeight / 2, kWidth / 2), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(out.mat().at<cv::Vec3b>(5, 5), cv::Vec3b(0, 255, 0));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace zorvek
