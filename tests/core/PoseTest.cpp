@@ -341,6 +341,17 @@ TEST(PoseTest, GetDataRefreshesStaleDataFromTheWorldTransform) {
   Transform notRigid = worldFromObj;
   notRigid(0, 0) *= 2.0;
   EXPECT_THROW(pose.setWorldT(notRigid), zorvek::core::Exception);
+  // Values that are not finite, where the rigidity test does not look (translation) or lets
+  // NaN through (last row), leave the pose as it was.
+  for (int at : {3, 7, 11, 12, 15}) {
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+      Transform broken = worldFromObj;
+      broken.data()[at] = bad;
+      EXPECT_THROW(pose.setWorldT(broken), zorvek::core::Exception) << at << " " << bad;
+      pose.getData(d);
+      for (unsigned i = 0; i < 6; ++i) EXPECT_NEAR(d[i], expected[i], 1e-14) << i;
+    }
+  }
 }
 
 TEST(PoseTest, SettersCheckLengths) {

@@ -27,6 +27,7 @@ bool Pose3DRigid::assignWithoutTransforms(const Pose& other, std::size_t cams) {
 }
 
 void Pose3DRigid::setWorldT(const math::Transform& worldFromObj) {
+  requireFinite(worldFromObj.data(), 16, "Pose3DRigid", "setWorldT");
   if (!RigidMotion::isRigid(worldFromObj)) {
     throw Exception("Pose3DRigid::setWorldT(): the transform is not rigid");
   }

@@ -35,8 +35,8 @@ public:
   int initFromPoints(const math::Matrix& obj, const math::Matrix& img, const math::Matrix& K3,
                      const math::Vector* linkIds, const math::Transform* camFromWorld = nullptr) override;
 
-  // Sets the pose from a rigid world-from-object transform (core::Exception when it is
-  // not rigid within 1e-6). The world transform is current at once; the data vector becomes
+  // Sets the pose from a rigid world-from-object transform (core::Exception when a value is
+  // not finite or it is not rigid within 1e-6). The world transform is current at once; the data vector becomes
   // stale (getUpdateFlag() == DATA_STALE) and is recomputed on the next read. Increment zero.
   void setWorldT(const math::Transform& worldFromObj);
 
