@@ -793,6 +793,12 @@ TEST_F(HandDetectorTest, DrawingsAreRedAndYellowInASavedPicture) {
   EXPECT_EQ(border[0], 0);
   EXPECT_EQ(border[1], 0);
   EXPECT_GT(border[2], 200);
+
+  // A link id that names no link of the pose is refused, not cast.
+  for (const double id : {std::nan(""), 2.5, 6.0, 1e300}) {
+    links[0] = id;
+    EXPECT_THROW(mDetector->drawResultIntoImage(canvas, P3, P2, links), detector::DetectorException) << id;
+  }
 }
 
 class ManualHandDetectorTest : public HandDetectorTest {

@@ -1,3 +1,5 @@
+// HandDetector: construction (model rendering, model features, skin model) and detect.
+
 #include "zorvek/detector/HandDetector.h"
 
 #include "zorvek/core/State.h"
@@ -30,6 +32,7 @@ namespace detector {
 
 namespace {
 
+// The frame of a detector: 8-bit, three channels, the configured size.
 void checkFrame(const core::cvdata::Image& image, const HandDetector::Param& p) {
   const IplImage* ipl = image.iplImage();
   if (ipl == nullptr || ipl->nChannels != 3 || ipl->depth != IPL_DEPTH_8U || image.width() != p.imageWidth ||
@@ -38,7 +41,6 @@ void checkFrame(const core::cvdata::Image& image, const HandDetector::Param& p) 
                             std::to_string(p.imageWidth) + " x " + std::to_string(p.imageHeight) + " pixels");
   }
 }
-
 
 }  // namespace
 

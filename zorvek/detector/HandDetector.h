@@ -180,7 +180,8 @@ public:
   // cannot fill the model points (see the source).
   bool computeBestPose(CvSeq* contour, std::vector<CvPoint>& points, std::vector<bool>& isTip);
 
-  // Debug drawings (colours are BGR).
+  // Debug drawings (colours are BGR). drawResultIntoImage and drawCorrespondences throw
+  // DetectorException for a point link id that is no link of the hand model's pose.
   void drawLineWithColor(core::cvdata::Image& image, math::Vector3& line, CvScalar colour);
   void drawLinesIntoImage(core::cvdata::Image& image, std::vector<math::Vector3>& lines,
                           std::vector<CvPoint>* points);

@@ -1,9 +1,12 @@
+// HandDetector: the keyboard pose mode and the debug drawings.
+
 #include "zorvek/detector/HandDetector.h"
 
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/Image.h"
 #include "zorvek/core/cvdata/pose/Pose.h"
 #include "zorvek/core/util/DebugDisplay.h"
+#include "zorvek/detector/DetectorException.h"
 #include "zorvek/detector/HandDetectorParts.h"
 #include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/ObjModel.h"
@@ -15,6 +18,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 namespace zorvek {
 namespace detector {
@@ -103,7 +107,13 @@ void HandDetector::drawResultIntoImage(core::cvdata::Image& image, math::Matrix&
   for (unsigned k = 0; k < P3.cols() && k < P2.cols(); ++k) {
     const double xyz[3] = {P3(0, k), P3(1, k), P3(2, k)};
     double uv[2];
-    const int link = k < links.dimension() ? static_cast<int>(links[k]) : 0;
+    const double id = k < links.dimension() ? links[k] : 0.0;
+    if (!core::cvdata::Pose::isLinkIndex(id, pose.links())) {
+      std::ostringstream msg;
+      msg << "HandDetector::drawResultIntoImage(): link id " << id << " of column " << k << " is no link of the pose";
+      throw DetectorException(msg.str());
+    }
+    const int link = static_cast<int>(id);
     mWarp->warpPoint(pose, xyz, uv, nullptr, nullptr, mCamIdx, link);
     const CvPoint model = cvPoint(cvRound(uv[0]), cvRound(uv[1])), img = cvPoint(cvRound(P2(0, k)), cvRound(P2(1, k)));
     cvCircle(image.iplImage(), model, 5, cvScalar(0, 0, 255, 0), 1, 8, 0);

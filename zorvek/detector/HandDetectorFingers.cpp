@@ -1,3 +1,6 @@
+// HandDetector: contour and finger geometry (largest contour, palm, finger candidates from the
+// convexity defects, hand order around the palm).
+
 #include "zorvek/detector/HandDetector.h"
 
 #include "zorvek/core/cvdata/Image.h"

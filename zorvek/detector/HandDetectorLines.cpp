@@ -1,3 +1,5 @@
+// HandDetector: finger border lines and the correspondences between image and model features.
+
 #include "zorvek/detector/HandDetector.h"
 
 #include "zorvek/core/State.h"

@@ -1,3 +1,5 @@
+// HandDetector: the pose from finger correspondences and the search by cyclic shifts.
+
 #include "zorvek/detector/HandDetector.h"
 
 #include "zorvek/core/State.h"

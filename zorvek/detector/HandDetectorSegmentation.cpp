@@ -1,3 +1,5 @@
+// HandDetector: skin segmentation of the frame (mixture on the GPU, HSV box).
+
 #include "zorvek/detector/HandDetector.h"
 
 #include "zorvek/core/cvdata/Image.h"

@@ -114,14 +114,13 @@ struct LinearFit {
 int linkOf(const math::Vector* links, unsigned j, const char* op, const char* what) {
   if (links == nullptr) return 0;
   const double id = (*links)[j];
-  if (!std::isfinite(id) || id != std::floor(id)) {
+  if (!Pose::isIntegerId(id)) {
     std::ostringstream msg;
     msg << "Pose2DHand::" << op << "(): " << what << " link id " << id << " of column " << j
         << " is not a finite integer";
     throw Exception(msg.str());
   }
-  if (id < 0.0 || id > static_cast<double>(Pose2DHand::FINGERS)) return -1;
-  return static_cast<int>(id);
+  return Pose::isLinkIndex(id, Pose2DHand::FINGERS + 1) ? static_cast<int>(id) : -1;
 }
 
 // Damped Gauss-Newton (finite-difference Jacobian, central steps h) on x over the residuals,
