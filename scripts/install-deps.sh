@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ make pkg-config
-  libopencv-dev libgsl-dev libboost-dev
+  libopencv-dev libtbb-dev libgsl-dev libboost-dev
   libglew-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri libx11-dev
   xvfb xauth
   googletest libgtest-dev libgmock-dev libbenchmark-dev

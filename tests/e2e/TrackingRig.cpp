@@ -21,6 +21,8 @@
 #include "zorvek/models/Target.h"
 #include "zorvek/tracker/Kalman.h"
 
+#include "support/TempDir.h"
+
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -105,7 +107,8 @@ struct TrackingRig::Impl {
   modalities::Likelihood likelihood;
   std::unique_ptr<tracker::Kalman> filter;
   models::TargetPtrVector targets;
-  std::vector<std::string> templateFiles;
+  // Template files of this rig only: test programs run side by side.
+  TempDir templateDir;
 
   Impl(FrameCache& f, const TrackingConfig& c) : frames(f), config(c) {}
   ~Impl() {
@@ -116,7 +119,6 @@ struct TrackingRig::Impl {
     cues.clear();
     warp.reset();
     scene.reset();
-    for (const std::string& file : templateFiles) std::remove(file.c_str());
   }
 
   void buildModels() {
@@ -185,9 +187,8 @@ struct TrackingRig::Impl {
         auto* m = new TemplateMap(warp.get(), cam);
         std::vector<std::string> files;
         for (size_t b = 0; b < models.size(); ++b) {
-          files.push_back(::testing::TempDir() + "e2e_template_" + std::to_string(reinterpret_cast<uintptr_t>(m)) +
-                          "_" + std::to_string(b) + ".txt");
-          templateFiles.push_back(files.back());
+          files.push_back(templateDir.path() + "/template_" + std::to_string(cues.size()) + "_" + std::to_string(b) +
+                          ".txt");
         }
         m->setParameter<bool>(TemplateMap::construct_BuildFromTexture, true);
         m->setParameter<bool>(TemplateMap::construct_ComputeJacobian, true);

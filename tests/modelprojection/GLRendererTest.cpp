@@ -7,12 +7,13 @@
 #include "zorvek/modelprojection/GLRenderer.h"
 #include "zorvek/modelprojection/ModelProjectionException.h"
 
+#include "support/TempDir.h"
+
 #include <GL/glew.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
 #include <string>
 
 namespace zorvek {
@@ -424,15 +425,16 @@ protected:
       mSensor = input::ImageSensor(kWidth, kHeight, c.fx, c.fy, c.cx, c.cy);
       return;
     }
-    // Skew comes only with a calibration file.
-    const std::string file = ::testing::TempDir() + "pixel_grid_skewed_camera.yml";
+    // Skew comes only with a calibration file, in a folder of this test's own (the Skewed cases
+    // of both tests run side by side).
+    TempDir dir;
+    const std::string file = dir.path() + "/skewed_camera.yml";
     {
       cv::FileStorage fs(file, cv::FileStorage::WRITE);
       fs << "camera_matrix" << cv::Mat(cv::Matx33d(c.fx, c.skew, c.cx, 0, c.fy, c.cy, 0, 0, 1));
       fs << "image_width" << kWidth << "image_height" << kHeight;
     }
     mSensor = input::ImageSensor(file);
-    std::remove(file.c_str());
   }
 
   cv::Mat drawFilled(const boost::shared_ptr<core::State>& s) {
