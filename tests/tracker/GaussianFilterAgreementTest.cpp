@@ -141,6 +141,94 @@ TEST(GaussianFilters, AgreeWithReferenceKalmanOnLinearSystem) {
   }
 }
 
+// One target started at kStart with covariance prior * I, predicted when asked, then corrected
+// once with the rows (measured values from kHugePriorZ).
+const std::vector<double> kHugePriorZ = {13.0, -4.0, 9.0, 1.5, 11.0, -5.0};
+
+struct OneCorrection {
+  RefKalman::Mat P;
+  std::vector<double> x;
+};
+
+OneCorrection correctOnce(Kind kind, const Rows& rows, double prior, bool predictFirst) {
+  FilterRun run(kind);
+  std::vector<boost::shared_ptr<State>> states{run.scene.makeState(kStart[0], kStart[1], kStart[2], kStart[3])};
+  std::vector<boost::shared_ptr<SquareMatrix>> covs{LinearScene::makeCov(std::vector<double>(4, prior))};
+  run.filter->init(run.targets, &states, &covs, nullptr);
+  if (predictFirst) run.filter->predict(run.targets);
+  run.setRows(rows, std::vector<double>(kHugePriorZ.begin(), kHugePriorZ.begin() + rows.A.size()));
+  run.filter->correct(run.targets);
+  return {toMat(*run.targets[0]->stateCov()), stateData(*run.targets[0]->outputState())};
+}
+
+// Entries of a covariance are compared on the scale of their correlation, sqrt(P_ii P_jj), so
+// that a measured variance of ~1 beside an unmeasured one of the prior's size is checked as
+// closely as that one.
+void expectSameGaussian(const OneCorrection& expected, const OneCorrection& actual, double tol) {
+  for (size_t r = 0; r < 4; ++r) {
+    for (size_t c = 0; c < 4; ++c) {
+      EXPECT_NEAR(expected.P[r][c], actual.P[r][c], tol * std::sqrt(expected.P[r][r] * expected.P[c][c]))
+          << "P(" << r << ", " << c << ")";
+    }
+    EXPECT_NEAR(expected.x[r], actual.x[r], tol * (1.0 + std::fabs(expected.x[r]))) << "x[" << r << "]";
+  }
+}
+
+// A prior far wider than the measurements ("unknown start") on a state that the rows observe
+// whole: the information form adds information and cannot cancel, so it is the truth here.
+TEST(GaussianFilters, KalmanMatchesInformationFormUnderHugePriors) {
+  struct Case {
+    Rows rows;
+    double maxPrior;
+  };
+  const Case cases[] = {
+      // Every component measured on its own: four rows, the covariance form.
+      {{"each component", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, {1.0, 2.0, 0.5, 4.0}}, 1e300},
+      // Four rows that mix components, still the covariance form: the Joseph update rounds to
+      // about eps^2 * prior / variance, so it is exact to 1e-9 only up to priors near 1e25.
+      {{"four mixed", {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 1, 0}, {0.3, 1, 0, -1}}, {1.0, 2.0, 0.5, 4.0}}, 1e20},
+      // Six rows, more than the state: the information form of the gain.
+      {kMixed, 1e300},
+  };
+  const double priors[] = {1.0, 1e4, 1e8, 1e15, 1e16, 1e20, 1e40, 1e100, 1e200, 1e300};
+  for (const Case& c : cases) {
+    for (bool predictFirst : {false, true}) {
+      for (double prior : priors) {
+        if (prior > c.maxPrior) continue;
+        SCOPED_TRACE(std::string(c.rows.name) + (predictFirst ? ", predicted first" : "") + ", prior " +
+                     std::to_string(prior));
+        // Rounding of either side stays below 1e-12 of each variance; the old update P = (I - K H) P
+        // was off by 4e-9 at a prior of 1e8 and gave P = 0 from 1e16 on.
+        expectSameGaussian(correctOnce(INFO, c.rows, prior, predictFirst),
+                           correctOnce(KALMAN, c.rows, prior, predictFirst), 1e-9);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Rows that leave components unobserved: the information filter's P^-1 + H^T R H is then
+// numerically singular for huge priors, so the truth is the closed form for the diagonal prior:
+// a measured component's variance is 1 / (1 / prior + R), the others keep the prior.
+TEST(GaussianFilters, KalmanKeepsTheMeasuredVarianceUnderHugePriors) {
+  const Rows oneRow = {"x only", {{1, 0, 0, 0}}, {1.0}};
+  const Rows* const rowSets[] = {&oneRow, &kPosition};
+  const double priors[] = {1.0, 1e8, 1e16, 1e20, 1e100, 1e300};
+  for (const Rows* rows : rowSets) {
+    for (double prior : priors) {
+      SCOPED_TRACE(std::string(rows->name) + ", prior " + std::to_string(prior));
+      OneCorrection expected{RefKalman::Mat(4, std::vector<double>(4, 0.0)), kStart};
+      for (size_t k = 0; k < 4; ++k) expected.P[k][k] = prior;
+      for (size_t r = 0; r < rows->A.size(); ++r) {
+        const double R = rows->precision[r];
+        expected.P[r][r] = 1.0 / (1.0 / prior + R);
+        expected.x[r] = expected.P[r][r] * (kStart[r] / prior + R * kHugePriorZ[r]);
+      }
+      expectSameGaussian(expected, correctOnce(KALMAN, *rows, prior, false), 1e-12);
+    }
+  }
+}
+
 TEST(GaussianFilters, FailedMatchChangesNothing) {
   for (Kind kind : {KALMAN, INFO, UNSCENTED}) {
     SCOPED_TRACE(kKindNames[kind]);

@@ -219,14 +219,31 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
     Matrix::mult(IminusKH, K, K);
   }
 
-  // Increment += K e, then P = (I - K H) P.
+  // Increment += K e.
   Vector dx(N);
   Matrix::mult(K, *data.mResidual, dx);
   Vector increment;
   state.getStateIncData(increment, -1);
   dx += increment;
   state.setIncDataFromVector(dx, -1);
-  Matrix::mult(IminusKH, P, P);
+
+  if (M <= N) {
+    // Joseph form P = (I - K H) P (I - K H)^T + K diag(1/R) K^T. The same covariance as (I - K H) P,
+    // but that product subtracts two values of the prior's size: a prior far wider than the
+    // measurement (K H rounding to I) leaves P at 0 in the measured directions, where the second
+    // term here keeps the measurement's own variance.
+    Matrix& KV = *data.mJacobianT;  // H^T is no longer needed
+    for (unsigned r = 0; r < N; ++r)
+      for (unsigned c = 0; c < M; ++c) KV(r, c) = K(r, c) * (*data.mMeasVariance)[c];
+    Matrix::mult(IminusKH, P, P);
+    Matrix::mult(P, IminusKH, P, false, true);
+    Matrix KVKt(N, N);
+    Matrix::mult(KV, K, KVKt, false, true);
+    P += KVKt;
+  } else {
+    // I - K H = (I + B H)^-1 comes from an inverse, not a difference: P = (I - K H) P cancels nothing.
+    Matrix::mult(IminusKH, P, P);
+  }
 }
 
 void Kalman::output(models::TargetPtrVector& targets) { Tracker::output(targets); }

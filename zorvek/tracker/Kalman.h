@@ -51,7 +51,7 @@ public:
     math::Vector* mMeasVariance;       // M: 1 / R per row (1 for rows without information)
     math::SquareMatrix* mIdentity;     // N x N identity
     math::Matrix* mJacobian;           // M x N: H (zero rows for rows without information)
-    math::Matrix* mJacobianT;          // N x M: H^T (covariance form only)
+    math::Matrix* mJacobianT;          // N x M: H^T, then K diag(1/R) (covariance form only)
     math::Vector* mResidual;           // M: e (0 for rows without information)
     math::SquareMatrix* mInnovationCov;  // M x M: S = H P H^T + diag(1/R); made only when M <= N
     math::Matrix* mJacobianCov;        // M x N: H P (covariance form only)
@@ -77,7 +77,9 @@ public:
   // Kalman update of the increment and P. Rows with assoc 0 or precision 0 carry no information and
   // are left out; a target without any such row keeps its estimate. With M <= N the gain is K = P
   // H^T S^-1; with more rows it is computed in information form, K = (I + P H^T R H)^-1 P H^T R,
-  // which is the same gain without an M x M inverse. A negative explicitModel result changes
+  // which is the same gain without an M x M inverse. P becomes (I - K H) P (I - K H)^T + K diag(1/R)
+  // K^T in the covariance form (Joseph form: no cancellation under a prior far wider than the
+  // measurement) and (I + P H^T R H)^-1 P in the information form. A negative explicitModel result changes
   // nothing. Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a
   // residual or Jacobian value of a used row that is not finite, a state covariance that is not
   // N x N or not finite, and a singular innovation covariance (P then unchanged).
