@@ -1,6 +1,7 @@
 #include "zorvek/tracker/SIRParticle.h"
 
 #include "tracker/TrackerFixtures.h"
+#include "zorvek/core/cvdata/ShapeFactory.h"
 #include "zorvek/core/util/Random.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/math/SquareMatrix.h"
@@ -382,6 +383,70 @@ TEST_F(SIRParticleTest, CorrectWithAllWeightsZeroGivesUniformWeights) {
   filter.correct(targets);
   for (double w : *targets[0]->weightVec()) EXPECT_EQ(1.0 / 3.0, w);
   EXPECT_DOUBLE_EQ(1006.0 / 3.0 + 1002.0 / 3.0 + 1000.0 / 3.0, poseData(*targets[0]->outputState())[0]);
+}
+
+// Targets that are 10 x 10 squares seen by one camera: a particle whose box overlaps the box
+// of another target's output state by a share a of a box has its likelihood multiplied by
+// exp(-4 a^2); a particle clear of every other target, a target alone and a target beside one
+// without shape keep their likelihoods.
+TEST_F(SIRParticleTest, CorrectLowersTheWeightsOfParticlesOnAnotherTarget) {
+  input::ImageSensor camera(200, 200, 100.0, 100.0, 100.0, 100.0);
+  std::vector<input::ImageSensor*> cameras{&camera};
+  modelprojection::Warp camWarp(cameras);
+  models::ObjModel squares(boost::shared_ptr<core::cvdata::ShapeAppearance>(
+                               new core::cvdata::ShapeAppearance(core::cvdata::ShapeFactory::rectangle(10.0, 10.0))),
+                           model.dynamics, core::cvdata::Pose2DTranslation());
+  // A likelihood wide enough that no particle's weight underflows.
+  DistanceModality wideCue(&warp, 0.0, 0.0, 50.0);
+  wideCue.init();
+  modalities::Likelihood wide;
+  wide.addChild(&wideCue, core::cvdata::PIXEL_LEVEL, 1.0);
+  SIRParticle filter(&wide, &camWarp);
+
+  models::TargetPtrVector targets;
+  squares.addNewTargets(2, targets);
+  StatePtrVector states{test::stateAt(squares, 0.0, 0.0), test::stateAt(squares, 40.0, 0.0)};
+  std::vector<int> counts{4, 4};
+  filter.init(targets, &states, nullptr, &counts);  // output states at x = 0 and x = 40
+
+  // Particles at x, y = 0; target 0 at 0, target 1 at 40: overlap share (10 - |dx|) / 10.
+  struct Case {
+    size_t target;
+    std::vector<double> x;
+    std::vector<double> share;
+  };
+  const Case cases[] = {
+      {0, {40.0, 35.0, 32.0, -20.0}, {1.0, 0.5, 0.2, 0.0}},
+      {1, {0.0, 5.0, 9.0, 12.0}, {1.0, 0.5, 0.1, 0.0}},
+  };
+  for (const Case& c : cases) test::setParticles(*targets[c.target], c.x, {1, 1, 1, 1});
+  for (const boost::shared_ptr<models::Target>& t : targets) camWarp.warpUpdate(*t->stateVec(), -1);
+  filter.correct(targets);
+  auto expectWeights = [](models::Target& t, const std::vector<double>& x, const std::vector<double>& share,
+                          const std::string& what) {
+    std::vector<double> expected(x.size());
+    double sum = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      expected[i] = std::exp(-0.5 * (x[i] / 50.0) * (x[i] / 50.0)) * std::exp(-4.0 * share[i] * share[i]);
+      sum += expected[i];
+    }
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(expected[i] / sum, (*t.weightVec())[i], 1e-12) << what << " " << i;
+    }
+  };
+  for (const Case& c : cases) expectWeights(*targets[c.target], c.x, c.share, "target " + std::to_string(c.target));
+
+  const std::vector<double> none(4, 0.0);
+  models::TargetPtrVector alone{targets[1]};
+  test::setParticles(*targets[1], cases[1].x, {1, 1, 1, 1});
+  filter.correct(alone);
+  expectWeights(*targets[1], cases[1].x, none, "alone");
+
+  models::TargetPtrVector beside{targets[1], model.targets(1)[0]};
+  test::setParticles(*beside[1], cases[1].x, {1, 1, 1, 1});
+  test::setParticles(*targets[1], cases[1].x, {1, 1, 1, 1});
+  filter.correct(beside);
+  expectWeights(*targets[1], cases[1].x, none, "beside a target without shape");
 }
 
 TEST_F(SIRParticleTest, CorrectEdgeCases) {

@@ -102,15 +102,16 @@ protected:
   typedef std::function<cv::Point2d(size_t square, int frame)> Track;
 
   // Tracks the squares through frames 1 .. kFrames from their true positions in frame 0;
-  // returns the output centres (pixels) per tracked frame and target.
+  // returns the output centres (pixels) per tracked frame and target. sides[i], when given, is
+  // the side square i is drawn with (its target's model stays a kSide square).
   std::vector<std::vector<cv::Point2d>> run(Tracker& tracker, size_t nSquares, const Track& track, bool sir,
-                                            int particles, unsigned seed) {
+                                            int particles, unsigned seed, const std::vector<double>& sides = {}) {
     models::ObjModel model(boost::shared_ptr<core::cvdata::ShapeAppearance>(new core::cvdata::ShapeAppearance(
                                core::cvdata::ShapeFactory::rectangle(kSide, kSide))),
                            dynamics, core::cvdata::Pose2DTranslation());
     test::SyntheticScene scene(kWidth, kHeight, 7);
     motion.init();  // a fresh motion history: the first frame shows no motion
-    for (size_t i = 0; i < nSquares; ++i) scene.addSquare(kSide, -100.0, -100.0);
+    for (size_t i = 0; i < nSquares; ++i) scene.addSquare(i < sides.size() ? sides[i] : kSide, -100.0, -100.0);
     cv::cvtColor(scene.render(0.0, 3), mask->background, cv::COLOR_BGR2GRAY);
     models::TargetPtrVector targets;
     model.addNewTargets(nSquares, targets);
@@ -149,6 +150,17 @@ protected:
     return centres;
   }
 
+  // Constant velocity with noise of 1.5 pixels in position and 0.5 pixels per frame in velocity.
+  void useConstantVelocity() {
+    models::ConstantVelocityModel* cv = new models::ConstantVelocityModel(2);
+    dynamics.reset(cv);
+    math::SquareMatrix cov(2);
+    cov(0, 0) = cov(1, 1) = 1.5 * 1.5;
+    cv->setCovariance(cov);
+    cov(0, 0) = cov(1, 1) = 0.5 * 0.5;
+    cv->setVelocityCovariance(cov);
+  }
+
   input::ImageSensor camera;
   std::vector<input::ImageSensor*> sensors;
   modelprojection::Warp warp;
@@ -162,15 +174,8 @@ protected:
 // A square drifting right and down at about 1.6 pixels per frame.
 cv::Point2d diagonal(size_t, int k) { return cv::Point2d(30.0 + 1.5 * k, 40.0 + 0.5 * k); }
 
-// Constant velocity with noise of 1.5 pixels in position and 0.5 pixels per frame in velocity.
 TEST_F(MotionTracking, SIRFollowsASquareAndRepeatsForTheSameSeed) {
-  models::ConstantVelocityModel* cv = new models::ConstantVelocityModel(2);
-  dynamics.reset(cv);
-  math::SquareMatrix cov(2);
-  cov(0, 0) = cov(1, 1) = 1.5 * 1.5;
-  cv->setCovariance(cov);
-  cov(0, 0) = cov(1, 1) = 0.5 * 0.5;
-  cv->setVelocityCovariance(cov);
+  useConstantVelocity();
   likelihood.addChild(&motion, core::cvdata::PIXEL_LEVEL, 1.0);
   std::vector<std::vector<std::vector<cv::Point2d>>> runs;
   for (int r = 0; r < 2; ++r) {
@@ -197,6 +202,45 @@ TEST_F(MotionTracking, SIRFollowsASquareAndRepeatsForTheSameSeed) {
 cv::Point2d crossing(size_t i, int k) {
   const cv::Point2d centre = (i == 0) ? cv::Point2d(30.0 + 1.5 * k, 60.0) : cv::Point2d(75.0, 30.0 + 1.5 * k);
   return centre - cv::Point2d(kSide / 2, kSide / 2);
+}
+
+// Two squares meeting head-on on one line and parting again, a square side apart after frame 30.
+cv::Point2d headOn(size_t i, int k) {
+  const cv::Point2d centre = (i == 0) ? cv::Point2d(40.0 + 2.0 * k, 60.0) : cv::Point2d(120.0 - 2.0 * k, 60.0);
+  return centre - cv::Point2d(kSide / 2, kSide / 2);
+}
+
+// Square 1 is drawn a pixel smaller than its target's box, so that a box on it holds at most
+// 90 % foreground: the foreground cue rates a box on square 0 higher (1.0 against 0.62) for
+// either target, as a likelihood that scores each target alone does. While the squares overlap
+// some of target 1's particles move with square 0; afterwards they must not take target 1
+// over. The more particles, the more of them: 20000 particles must track as well as 300.
+TEST_F(MotionTracking, SIRKeepsSquaresThatMeetApartWithFewOrManyParticles) {
+  useConstantVelocity();
+  likelihood.addChild(&foreground, core::cvdata::PIXEL_LEVEL, 1.0);
+
+  for (int particles : {300, 20000}) {
+    SIRParticle filter(&likelihood, &warp);
+    const std::vector<std::vector<cv::Point2d>> centres =
+        run(filter, 2, headOn, true, particles, 1, {kSide, kSide - 1});
+    double worst = 0.0;
+    for (int k = 1; k <= kFrames; ++k) {
+      for (size_t i = 0; i < 2; ++i) {
+        const cv::Point2d own = headOn(i, k) + cv::Point2d(kSide / 2, kSide / 2);
+        const cv::Point2d other = headOn(1 - i, k) + cv::Point2d(kSide / 2, kSide / 2);
+        const double dOwn = cv::norm(centres[k - 1][i] - own);
+        worst = std::max(worst, dOwn);
+        // While the squares overlap, either is as near as the other.
+        if (cv::norm(own - other) > kSide) {
+          EXPECT_LT(dOwn, cv::norm(centres[k - 1][i] - other))
+              << particles << " particles, frame " << k << " target " << i;
+        }
+      }
+    }
+    // The foreground box fits a square to a pixel or two; the estimate lags the squares, which
+    // start at rest, while their velocities are learnt in the first frames.
+    EXPECT_LT(worst, 5.0) << particles << " particles";
+  }
 }
 
 // Proposals by a random walk of 2.5 pixels standard deviation. The cue of the motion modality

@@ -1,12 +1,15 @@
 #include "zorvek/tracker/FilterSupport.h"
 
+#include "zorvek/math/Math.h"
 #include "zorvek/math/Matrix.h"
 #include "zorvek/math/SquareMatrix.h"
+#include "zorvek/modelprojection/Warp.h"
 #include "zorvek/models/DynamicModel.h"
 #include "zorvek/models/ObjModel.h"
 #include "zorvek/models/Target.h"
 #include "zorvek/tracker/TrackerException.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -61,6 +64,22 @@ bool rowIsUsable(const T_MEAS_LIK& rec, unsigned r, const char* op) {
                  " is negative or not finite");
   }
   return rec.assoc[r] != 0 && prec > 0.0;
+}
+
+ScreenBox screenBox(const modelprojection::Warp& warp, const boost::shared_ptr<core::State>& state,
+                    const models::ObjModel& model, int cam) {
+  double x, y, w, h;
+  warp.getScreenBoundingLimits(state, model, x, y, w, h, cam, 0);
+  const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h);
+  return ScreenBox{std::trunc(x), std::trunc(y), std::trunc(w), std::trunc(h), finite};
+}
+
+double overlapTerm(const ScreenBox& k, const ScreenBox& j) {
+  if (!k.finite || !j.finite) return 0.0;
+  const double a = math::Math::AARectangleIntersectionArea(k.x, k.y, k.w, k.h, j.x, j.y, j.w, j.h);
+  if (!(a > 0.0)) return 0.0;
+  const double ratio = a / std::min(k.w * k.h, j.w * j.h);
+  return ratio * ratio;
 }
 
 math::SquareMatrix& stateCovariance(const models::Target& target, unsigned n, const char* op) {

@@ -17,8 +17,12 @@ namespace math {
 class Matrix;
 class SquareMatrix;
 }
+namespace modelprojection {
+class Warp;
+}
 namespace models {
 class DynamicModel;
+class ObjModel;
 }  // namespace models
 
 namespace tracker {
@@ -67,6 +71,22 @@ void checkParticleInitArguments(const models::TargetPtrVector& targets,
                                 const std::vector<boost::shared_ptr<core::State>>* states,
                                 const std::vector<boost::shared_ptr<math::SquareMatrix>>* covariances,
                                 const std::vector<int>* particleCounts);
+
+// Screen box of link 0 of a state in one camera (pixels; corner x, y, width w, height h), each
+// value truncated towards zero but kept in a double, so that the huge box of a target near or
+// behind the camera is measured as it is. finite is false when a value is not finite: such a
+// box overlaps nothing. The state must have been projected for that camera; a model without
+// shape appearance throws (Warp::getScreenBoundingLimits).
+struct ScreenBox {
+  double x, y, w, h;
+  bool finite;
+};
+ScreenBox screenBox(const modelprojection::Warp& warp, const boost::shared_ptr<core::State>& state,
+                    const models::ObjModel& model, int cam);
+
+// The overlap term of box k against box j: (intersection area / the smaller box area)^2, 0
+// when they do not overlap or either is not finite.
+double overlapTerm(const ScreenBox& k, const ScreenBox& j);
 
 // Record i of the row of likelihood instance 0 (owned by the tracker); throws when there is none.
 core::cvdata::T_MEAS_LIK* explicitRecord(const std::vector<std::vector<core::cvdata::T_MEAS_LIK*>>& records,

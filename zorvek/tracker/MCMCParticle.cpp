@@ -2,7 +2,6 @@
 
 #include "zorvek/core/State.h"
 #include "zorvek/core/cvdata/pose/Pose.h"
-#include "zorvek/math/Math.h"
 #include "zorvek/math/SquareMatrix.h"
 #include "zorvek/math/Vector.h"
 #include "zorvek/modelprojection/Warp.h"
@@ -11,7 +10,6 @@
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <ctime>
@@ -154,36 +152,17 @@ double MCMCParticle::computePenalty(models::TargetPtrVector& targets, size_t tar
   const size_t T = targets.size();
   if (T < 2 || mParam.penaltyWeight == 0.0) return 1.0;
 
-  // Box values truncated towards zero, but kept in doubles: a target near or behind the camera
-  // has a huge or non-finite box, which an int cannot hold. A box with a non-finite value
-  // overlaps nothing.
-  struct Box {
-    double x, y, w, h;
-    bool finite;
-  };
-  std::vector<Box> boxes(T);
+  std::vector<filtersupport::ScreenBox> boxes(T);
   for (size_t j = 0; j < T; ++j) {
     models::Target& tj = *targets[j];
     const boost::shared_ptr<State> state =
         (hypothesis < 0) ? tj.outputState() : tj.state(static_cast<size_t>(hypothesis));
-    double x, y, w, h;
-    mWarp->getScreenBoundingLimits(state, *tj.objModel(), x, y, w, h, mCamIdx, 0);
-    const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h);
-    boxes[j] = Box{std::trunc(x), std::trunc(y), std::trunc(w), std::trunc(h), finite};
+    boxes[j] = filtersupport::screenBox(*mWarp, state, *tj.objModel(), mCamIdx);
   }
 
-  const Box& bk = boxes[target];
-  if (!bk.finite) return 1.0;
-  const double areaK = bk.w * bk.h;
   double s = 0.0;
   for (size_t j = 0; j < T; ++j) {
-    if (j == target || !boxes[j].finite) continue;
-    const Box& bj = boxes[j];
-    const double a = math::Math::AARectangleIntersectionArea(bk.x, bk.y, bk.w, bk.h, bj.x, bj.y, bj.w, bj.h);
-    if (a > 0.0) {
-      const double ratio = a / std::min(areaK, bj.w * bj.h);
-      s += ratio * ratio;
-    }
+    if (j != target) s += filtersupport::overlapTerm(boxes[target], boxes[j]);
   }
   return (s != 0.0) ? std::exp(-mParam.penaltyWeight * s) : 1.0;
 }

@@ -9,6 +9,7 @@
 #include "zorvek/tracker/FilterSupport.h"
 #include "zorvek/tracker/TrackerException.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -244,6 +245,60 @@ void SIRParticle::predict(models::TargetPtrVector& targets) {
   }
 }
 
+namespace {
+
+// The exclusion of correct: the screen boxes of the output states of the targets that have a
+// shape, in every camera, and the penalty of a particle's box against those of the others.
+class TargetExclusion {
+public:
+  TargetExclusion(const modelprojection::Warp& warp, const models::TargetPtrVector& targets)
+      : mWarp(warp), mCameras(static_cast<int>(warp.getImageSensorCount())), mTargets(targets.size()) {
+    size_t shaped = 0;
+    for (const boost::shared_ptr<models::Target>& t : targets) shaped += t->objModel()->getShapeApp() != nullptr;
+    if (shaped < 2 || mCameras == 0) return;
+    mBoxes.resize(mTargets * static_cast<size_t>(mCameras));
+    mShaped.resize(mTargets);
+    for (size_t t = 0; t < mTargets; ++t) {
+      const models::Target& target = *targets[t];
+      mShaped[t] = target.objModel()->getShapeApp() != nullptr;
+      if (!mShaped[t]) continue;
+      for (int c = 0; c < mCameras; ++c) {
+        box(t, c) = filtersupport::screenBox(mWarp, target.outputState(), *target.objModel(), c);
+      }
+    }
+  }
+
+  bool active() const { return !mBoxes.empty(); }
+
+  // The factor exp(-kOverlapPenaltyWeight s) for particle `particle` of target t (1.0 for s = 0
+  // and for a target without shape).
+  double penalty(size_t t, const boost::shared_ptr<State>& particle, const models::ObjModel& model) const {
+    if (!mShaped[t]) return 1.0;
+    double s = 0.0;
+    for (int c = 0; c < mCameras; ++c) {
+      const filtersupport::ScreenBox own = filtersupport::screenBox(mWarp, particle, model, c);
+      for (size_t j = 0; j < mTargets; ++j) {
+        if (j != t && mShaped[j]) s += filtersupport::overlapTerm(own, box(j, c));
+      }
+    }
+    return (s != 0.0) ? std::exp(-SIRParticle::kOverlapPenaltyWeight * s) : 1.0;
+  }
+
+private:
+  filtersupport::ScreenBox& box(size_t t, int c) { return mBoxes[t * static_cast<size_t>(mCameras) + c]; }
+  const filtersupport::ScreenBox& box(size_t t, int c) const {
+    return mBoxes[t * static_cast<size_t>(mCameras) + c];
+  }
+
+  const modelprojection::Warp& mWarp;
+  const int mCameras;
+  const size_t mTargets;
+  std::vector<filtersupport::ScreenBox> mBoxes;  // target after target, camera after camera
+  std::vector<bool> mShaped;
+};
+
+}  // namespace
+
 void SIRParticle::correct(models::TargetPtrVector& targets) {
   if (targets.empty()) {
     output(targets);
@@ -259,10 +314,18 @@ void SIRParticle::correct(models::TargetPtrVector& targets) {
   }
 
   modalities::Likelihood& likelihood = *mLikelihoods[0];
+  const TargetExclusion exclusion(*mWarp, targets);
   for (size_t p = 0; p < nParticles; ++p) {
     for (boost::shared_ptr<models::Target>& t : targets) t->setActiveState(0, (*t->stateVec())[p]);
     likelihood.implicitModel(targets, 0);
-    for (boost::shared_ptr<models::Target>& t : targets) t->setWeight(p, t->activeWeight(0));
+    if (!exclusion.active()) {
+      for (boost::shared_ptr<models::Target>& t : targets) t->setWeight(p, t->activeWeight(0));
+      continue;
+    }
+    for (size_t t = 0; t < targets.size(); ++t) {
+      models::Target& target = *targets[t];
+      target.setWeight(p, target.activeWeight(0) * exclusion.penalty(t, (*target.stateVec())[p], *target.objModel()));
+    }
   }
 
   // Weights that do not add up to a positive finite value (every particle off target, or

@@ -12,6 +12,12 @@ namespace tracker {
 // noise; correct weighs every particle by the implicit likelihood (instance 0, partition 0) and
 // normalises. Both end with output (weighted mean into the output state). The filter draws no
 // random number itself: all randomness comes from the dynamic models.
+//
+// Several targets exclude each other: a particle whose screen box overlaps the box of another
+// target's output state has its weight lowered by the overlap penalty of the MCMC filter. A
+// likelihood that scores each target alone rates a particle on another target as well as one
+// on its own; without the penalty the few particles that follow the other target after the two
+// meet keep and can gain weight, and the more particles a set holds, the more of them there are.
 class SIRParticle : public Tracker {
 public:
   // One implicit likelihood instance; a null template throws the base's exception.
@@ -19,6 +25,8 @@ public:
 
   // Particles per target that init accepts (each particle is a full state).
   static const int kMaxParticles = 1000000;
+  // Factor w of the overlap penalty exp(-w s) of correct (the MCMC filter's default).
+  static constexpr double kOverlapPenaltyWeight = 4.0;
 
   // Sizes every target's particle and auxiliary lists to its count (one active partition). With
   // initial states, each particle is a copy of the target's state drawn by initSample, weight
@@ -41,6 +49,12 @@ public:
   // output. A target with fewer particles than the first throws before anything changes. When
   // a target's weights add up to 0 (every particle off target, or underflow) or to a value
   // that is not finite, they become uniform instead of being divided by that sum.
+  // With two or more targets whose object models have a shape, the weight of a particle is
+  // multiplied by exp(-kOverlapPenaltyWeight s) when s > 0, s the sum over every camera and
+  // every other such target of (intersection area / smaller box area)^2 of the screen boxes of
+  // link 0 (integer-truncated pixels) of the particle and of the other target's output state
+  // (the prediction, after predict). A box with a non-finite value overlaps nothing. One
+  // target, or targets that do not overlap, keep their likelihood values unchanged.
   void correct(models::TargetPtrVector& targets) override;
 
   // Deterministic resampling of every target: draw points (l + 1) / (n + 1), l < n, against
