@@ -1,13 +1,17 @@
 # cmake -DPROGRAM=... -DWORK_DIR=... -DMODE=track -DFRAMES=N -DMAX_ERROR=E [-DEXTRA=--opt] [-DMAX_ROTATION=DEG]
 #       [-DPLOT=name]
 #       -P CheckExample.cmake
-# cmake -DPROGRAM=... -DWORK_DIR=... -DMODE=usage [-DEXAMPLE=track_box] -P CheckExample.cmake
+# cmake -DPROGRAM=... -DWORK_DIR=... -DMODE=result -DFRAMES=N -DMAX_ERROR=MM -DMAX_ROTATION=DEG -P CheckExample.cmake
+# cmake -DPROGRAM=... -DWORK_DIR=... -DMODE=usage [-DEXAMPLE=track_box|track_loop] -P CheckExample.cmake
 # track: runs the example on FRAMES frames with --max-error, which makes it fail unless it tracks
 # with a mean error below MAX_ERROR against the truth (track_squares: pixels, both squares found;
 # track_box: millimetres, the box kept on every frame, and a mean rotation error below
-# MAX_ROTATION degrees); then checks that it wrote one picture per frame and, with PLOT, the
-# plot of that name. usage: bad command lines exit with status 2 and
-# say why (EXAMPLE selects the example's own options; default track_squares).
+# MAX_ROTATION degrees); then checks that it wrote one picture per frame, in place of the
+# earlier frames left in the folder beforehand and beside the other files there, and, with PLOT,
+# the plot of that name. result: runs track_loop on FRAMES frames and checks the mean errors of
+# its RESULT line against MAX_ERROR (mm) and MAX_ROTATION (degrees). usage: bad command lines
+# exit with status 2 and say why (EXAMPLE selects the example's own options; default
+# track_squares).
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
@@ -15,6 +19,10 @@ if(MODE STREQUAL "track")
   if(DEFINED MAX_ROTATION)
     list(APPEND EXTRA --max-rotation ${MAX_ROTATION})
   endif()
+  # An earlier, longer run's frame and files of the user's own.
+  file(WRITE ${WORK_DIR}/frames/frame_9999.png "")
+  file(WRITE ${WORK_DIR}/frames/notes.txt "")
+  file(WRITE ${WORK_DIR}/frames/frame_0000.png.txt "")
   execute_process(COMMAND ${PROGRAM} --frames ${FRAMES} ${EXTRA} --max-error ${MAX_ERROR} --output ${WORK_DIR}/frames
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX MATCH "RESULT [^\n]*" result "${out}")
@@ -30,6 +38,30 @@ if(MODE STREQUAL "track")
   if(DEFINED PLOT AND NOT EXISTS ${WORK_DIR}/frames/${PLOT})
     message(FATAL_ERROR "the plot ${PLOT} was not written")
   endif()
+  if(NOT EXISTS ${WORK_DIR}/frames/notes.txt OR NOT EXISTS ${WORK_DIR}/frames/frame_0000.png.txt)
+    message(FATAL_ERROR "a file that is not a frame of an earlier run was removed")
+  endif()
+  return()
+endif()
+
+if(MODE STREQUAL "result")
+  execute_process(COMMAND ${PROGRAM} ${FRAMES} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCH "RESULT [^\n]*" result "${out}")
+  message(STATUS "${result}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "exit status ${status}\n${out}${err}")
+  endif()
+  if(NOT result MATCHES "mean_translation_mm=([0-9.]+) .*mean_rotation_deg=([0-9.]+)")
+    message(FATAL_ERROR "no RESULT line with the mean errors in:\n${out}")
+  endif()
+  set(mm ${CMAKE_MATCH_1})
+  set(deg ${CMAKE_MATCH_2})
+  if(NOT mm LESS MAX_ERROR)
+    message(FATAL_ERROR "mean translation error ${mm} mm is not below ${MAX_ERROR} mm")
+  endif()
+  if(NOT deg LESS MAX_ROTATION)
+    message(FATAL_ERROR "mean rotation error ${deg} deg is not below ${MAX_ROTATION} deg")
+  endif()
   return()
 endif()
 
@@ -44,6 +76,16 @@ function(expect expected_status expected_text)
 endfunction()
 
 file(WRITE ${WORK_DIR}/a-file "")
+if(EXAMPLE STREQUAL "track_loop")
+  expect(2 "usage: track_loop [FRAMES]" abc)
+  expect(2 "usage: track_loop [FRAMES]" 1)
+  expect(2 "usage: track_loop [FRAMES]" 10x)
+  expect(2 "usage: track_loop [FRAMES]" 10 20)
+  return()
+endif()
+# Folders for the pictures that cannot be made or written (/proc takes no files, even from root).
+set(bad_outputs_text "exists and is not a directory" "cannot be created" "is not writable")
+set(bad_outputs_dir ${WORK_DIR}/a-file ${WORK_DIR}/a-file/frames /proc)
 if(EXAMPLE STREQUAL "track_box")
   expect(2 "--frames: 'abc' is not an integer" --frames abc)
   expect(2 "--frames: 1 is outside 2 .. 100000" --frames 1)
@@ -54,7 +96,12 @@ if(EXAMPLE STREQUAL "track_box")
   expect(2 "unexpected argument 'frames'" frames)
   expect(2 "--cues: unknown cue 'sonar'" --cues edges,sonar)
   expect(2 "--cues: 'edges' is given twice" --cues edges,edges)
-  expect(2 "exists and is not a directory" --output ${WORK_DIR}/a-file)
+  expect(2 "--cues: empty cue name in 'edges,'" --cues edges,)
+  expect(2 "--cues: empty cue name in ',ccd'" --cues ,ccd)
+  expect(2 "--cues: empty cue name in 'edges,,ccd'" --cues edges,,ccd)
+  foreach(text dir IN ZIP_LISTS bad_outputs_text bad_outputs_dir)
+    expect(2 "${text}" --output ${dir})
+  endforeach()
   expect(0 "--max-rotation DEG" --help)
   return()
 endif()
@@ -65,5 +112,7 @@ expect(2 "--frames needs a value" --frames)
 expect(2 "unknown option '--bogus'" --bogus)
 expect(2 "--mcmc takes no value" --mcmc=1)
 expect(2 "unexpected argument 'frames'" frames)
-expect(2 "exists and is not a directory" --output ${WORK_DIR}/a-file)
+foreach(text dir IN ZIP_LISTS bad_outputs_text bad_outputs_dir)
+  expect(2 "${text}" --output ${dir})
+endforeach()
 expect(0 "--detector-particles N" --help)

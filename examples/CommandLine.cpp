@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
+#include <regex>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 namespace examples {
@@ -123,6 +127,41 @@ std::string CommandLine::usage() const {
   }
   s << "  " << std::left << std::setw(26) << "--help" << "show this text and exit\n";
   return s.str();
+}
+
+void prepareOutputFolder(const std::string& option, const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string where = "--" + option + ": '" + dir + "' ";
+  std::error_code ec;
+  const fs::path folder(dir);
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) throw UsageError(where + "exists and is not a directory");
+  fs::create_directories(folder, ec);
+  if (ec) throw UsageError(where + "cannot be created (" + ec.message() + ")");
+
+  const fs::path probe = folder / ".write-check";
+  bool writable = false;
+  {
+    std::ofstream out(probe);
+    writable = bool(out << "x") && bool(out.flush());
+  }
+  fs::remove(probe, ec);
+  if (!writable) throw UsageError(where + "is not writable");
+
+  // The earlier frames are gathered first, then removed, so that the listing does not change
+  // while it is read.
+  const std::regex frameName("frame_[0-9]{4,}\\.png");
+  std::vector<fs::path> stale;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && std::regex_match(it->path().filename().string(), frameName))
+      stale.push_back(it->path());
+  }
+  if (ec) throw UsageError(where + "cannot be read (" + ec.message() + ")");
+  for (const fs::path& file : stale) {
+    fs::remove(file, ec);
+    if (ec) throw UsageError(where + "holds an earlier " + file.filename().string() + " that cannot be removed");
+  }
 }
 
 }  // namespace examples

@@ -58,6 +58,12 @@ private:
   std::vector<Option> mOptions;
 };
 
+// Makes `dir` ready for the pictures of a run given with --`option`: creates it, checks that a
+// file can be written in it, and removes the frame_NNNN.png files (four or more digits) of an
+// earlier run, so that a shorter run leaves no stale frames beside its own; nothing else in the
+// folder is touched. Throws UsageError naming the folder when it cannot be created or written.
+void prepareOutputFolder(const std::string& option, const std::string& dir);
+
 }  // namespace examples
 
 #endif

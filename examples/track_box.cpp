@@ -40,10 +40,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,9 +113,10 @@ const char* const kCueNames[] = {"keypoints", "edges", "ccd"};
 
 std::vector<std::string> splitCues(const std::string& text) {
   std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
+  for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+    end = text.find(',', start);
+    const std::string item = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (item.empty()) throw examples::UsageError("--cues: empty cue name in '" + text + "'");
     bool known = false;
     for (const char* name : kCueNames) known = known || item == name;
     if (!known) throw examples::UsageError("--cues: unknown cue '" + item + "' (known: keypoints, edges, ccd)");
@@ -123,12 +124,12 @@ std::vector<std::string> splitCues(const std::string& text) {
       throw examples::UsageError("--cues: '" + item + "' is given twice");
     out.push_back(item);
   }
-  if (out.empty()) throw examples::UsageError("--cues: no cue given");
   return out;
 }
 
-// Parses the command line into options; the output folder and the cue list are checked here,
-// so that a bad value is a usage error. Returns false for --help.
+// Parses the command line into options; the cue list and the output folder (created, written
+// to, cleared of earlier frames) are checked here, so that a bad value is a usage error before
+// any work. Returns false for --help.
 bool parseOptions(int argc, char** argv, Options& o) {
   examples::CommandLine cl("track_box",
                            "Tracks a textured box along a smooth 6-dof path in a sequence rendered in memory,\n"
@@ -157,12 +158,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     return false;
   }
   splitCues(o.cues);
-  if (!o.output.empty()) {
-    std::error_code ec;
-    const fs::path dir(o.output);
-    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
-      throw examples::UsageError("--output: '" + o.output + "' exists and is not a directory");
-  }
+  if (!o.output.empty()) examples::prepareOutputFolder("output", o.output);
   return true;
 }
 
@@ -369,7 +365,6 @@ void Application::drawFrame(const cv::Mat& frame, int index) const {
 }
 
 int Application::run() {
-  if (!mOpt.output.empty()) fs::create_directories(mOpt.output);
   std::printf("track_box: %d frames of %d x %d pixels, cues %s under the fusion node, Kalman filter\n", mOpt.frames,
               mScene.config().width, mScene.config().height, mOpt.cues.c_str());
 
@@ -456,6 +451,14 @@ int main(int argc, char** argv) {
   } catch (const examples::UsageError& e) {
     std::cerr << "track_box: " << e.what() << "\nTry 'track_box --help' for the options.\n";
     return 2;
+  }
+  // OpenGL needs an X display; said once here rather than by every layer the failure passes.
+  if (!core::util::DebugDisplay::available()) {
+    const char* display = std::getenv("DISPLAY");
+    std::cerr << "track_box: no X display can be opened ("
+              << (display != nullptr && *display != '\0' ? "DISPLAY=" + std::string(display) : "DISPLAY is not set")
+              << "); run it under an X server or scripts/with-display.sh\n";
+    return 1;
   }
   try {
     // No debug window may wait in the tracking loop.

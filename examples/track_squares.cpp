@@ -82,8 +82,9 @@ constexpr double kDetectorSigma = 4.0;
 // enough that both squares keep theirs.
 constexpr int kDetectorLayers = 6;
 
-// Parses the command line into options; the output folder is checked here, so that a bad path
-// is a usage error. Returns false for --help.
+// Parses the command line into options; the output folder (created, written to, cleared of
+// earlier frames) is checked here, so that a bad path is a usage error before any work. Returns
+// false for --help.
 bool parseOptions(int argc, char** argv, Options& o) {
   examples::CommandLine cl("track_squares",
                            "Detects two textured squares crossing in a synthetic sequence with the particle detector\n"
@@ -104,12 +105,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     std::cout << cl.usage();
     return false;
   }
-  if (!o.output.empty()) {
-    std::error_code ec;
-    const fs::path dir(o.output);
-    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
-      throw examples::UsageError("--output: '" + o.output + "' exists and is not a directory");
-  }
+  if (!o.output.empty()) examples::prepareOutputFolder("output", o.output);
   return true;
 }
 
@@ -352,7 +348,6 @@ void Application::drawFrame(const core::cvdata::Image& image, int frame) const {
 }
 
 int Application::run() {
-  if (!mOpt.output.empty()) fs::create_directories(mOpt.output);
   std::printf("track_squares: %d frames of %d x %d pixels, %s filter with %d particles per target\n", mOpt.frames,
               mScene.config().width, mScene.config().height, mOpt.mcmc ? "MCMC" : "SIR", mOpt.particles);
 

@@ -3,16 +3,20 @@
 # and UndefinedBehaviorSanitizer) and runs each for a bounded time on a copy of its seed corpus.
 # A crash, leak, sanitizer report, timeout or out-of-memory stops the run with the failing input
 # kept under the build directory (artifacts/<target>/).
-#   FUZZ_SECONDS  seconds per target (default 60)
+#   FUZZ_SECONDS  seconds per target (default 60; a whole number, at least 1)
 #   FUZZ_TARGETS  targets to run, split at spaces (default: every fuzz/fuzz_*.cpp)
 #   BUILD_DIR     build directory (default: build-fuzz/ in the repository)
-#   FUZZ_JOBS     build jobs (default 6)
+#   JOBS          parallel build jobs (default: every core, nproc)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/check-settings.sh"
+no_arguments "usage: scripts/fuzz.sh (settings: FUZZ_SECONDS, FUZZ_TARGETS, BUILD_DIR, JOBS, see the script's top)" "$@"
 build_dir="${BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-jobs="${FUZZ_JOBS:-6}"
+jobs="${JOBS:-$(nproc)}"
+positive_int FUZZ_SECONDS "$seconds"
+positive_int JOBS "$jobs"
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$FUZZ_TARGETS"
 else

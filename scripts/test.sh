@@ -7,12 +7,17 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/check-settings.sh"
+no_arguments "usage: scripts/test.sh (settings: BUILD_DIR, CMAKE_ARGS, TEST_TIMEOUT, JOBS, see the script's top)" "$@"
 build_dir="${BUILD_DIR:-$root/build}"
 read -r -a extra_args <<<"${CMAKE_ARGS:-}"
 jobs="${JOBS:-$(nproc)}"
+timeout="${TEST_TIMEOUT:-600}"
+positive_int JOBS "$jobs"
+positive_int TEST_TIMEOUT "$timeout"
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra_args[@]}"
 cmake --build "$build_dir" -j "$jobs"
 "$root/scripts/with-display.sh" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error \
-  -j "$jobs" --timeout "${TEST_TIMEOUT:-600}"
+  -j "$jobs" --timeout "$timeout"

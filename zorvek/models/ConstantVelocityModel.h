@@ -11,6 +11,12 @@ namespace models {
 // is asked for, n_p ~ N(0, f C) and n_v ~ N(0, V) (setVelocityCovariance, zero by default).
 // F = [I I; 0 I] (first order for rotation parameters, exact for additive ones),
 // Q = [f C 0; 0 V]; further blocks after the velocity are kept.
+//
+// Zero noise (C and V zero, the defaults) stays legal: an object that keeps its velocity exactly.
+// A Kalman filter then adds no uncertainty in its prediction, its covariance shrinks with every
+// correction, and after a few frames it gives the measurements almost no weight and coasts on
+// its prediction, away from an object that moves otherwise. To track, set C and V to about the
+// squared pose change per step that the motion may bring.
 class ConstantVelocityModel : public DynamicModel {
 public:
   explicit ConstantVelocityModel(uint32_t poseDoF);

@@ -8,6 +8,11 @@ namespace models {
 
 // Random walk: the pose stays where it is and, with noise, moves by a pose increment drawn
 // from N(0, f C). F = identity; Q = f C in the pose block, zero elsewhere.
+//
+// Zero noise (C zero, the default) stays legal: a still object. A Kalman filter then adds no
+// uncertainty in its prediction, its covariance shrinks with every correction, and after a few
+// frames it gives the measurements almost no weight and keeps its estimate where it was, however
+// the object moves. To track, set C to about the squared pose change per step.
 class RandomWalkModel : public DynamicModel {
 public:
   explicit RandomWalkModel(uint32_t poseDoF);
