@@ -8,8 +8,11 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 using zorvek::core::cvdata::Pose2DRotScale;
 using zorvek::core::cvdata::T_MEAS_FEAT;
@@ -239,6 +242,68 @@ TEST_F(GaussNewtonTest, BadInputThrows) {
   }
   // Nothing moved.
   EXPECT_LT(incrementDistance(pose, cv::Mat::zeros(kDof, 1, CV_64F)), 1e-15);
+}
+
+// Precisions and parameters that cannot mean anything: each refused with a message naming the
+// value, before the pose moves. A negative precision would weigh its residual as negative
+// information, a negative step scale walks away from the minimum, a threshold of 0 or below
+// gives every feature a weight of 0 or less.
+TEST_F(GaussNewtonTest, PrecisionsAndParametersWithoutMeaningAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(T_MEAS_FEAT&, GaussNewton&)> spoil;
+    const char* message;  // empty: accepted
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"negative precision", [](T_MEAS_FEAT& m, GaussNewton&) { m.R[0] = -1.0; },
+       "precision -1.000000 of value 0 is negative or not finite"},
+      {"negative precision of a second value", [](T_MEAS_FEAT& m, GaussNewton&) { m.R[4 + 3] = -1e-3; },
+       "precision -0.001000 of value 3 is negative or not finite"},
+      {"infinite precision", [](T_MEAS_FEAT& m, GaussNewton&) { m.R[3] = HUGE_VAL; },
+       "precision inf of value 1 is negative or not finite"},
+      {"NaN precision of an unassociated value", [nan](T_MEAS_FEAT& m, GaussNewton&) {
+         m.R[3] = nan;
+         m.assoc[1] = 0;
+       }, ""},
+      {"negative step scale", [](T_MEAS_FEAT&, GaussNewton& g) { g.setParameter<double>(GaussNewton::stepScale, -0.5); },
+       "stepScale -0.500000 is not finite and >= 0"},
+      {"robust threshold 0", [](T_MEAS_FEAT&, GaussNewton& g) {
+         g.setParameter<bool>(GaussNewton::robustWeighting, true);
+         g.setParameter<double>(GaussNewton::robustThreshold, 0.0);
+       }, "robustThreshold 0.000000 is not positive"},
+      {"NaN robust threshold", [nan](T_MEAS_FEAT&, GaussNewton& g) {
+         g.setParameter<bool>(GaussNewton::robustWeighting, true);
+         g.setParameter<double>(GaussNewton::robustThreshold, nan);
+       }, "robustThreshold nan is not positive"},
+      {"negative threshold without robust weighting, not read",
+       [](T_MEAS_FEAT&, GaussNewton& g) { g.setParameter<double>(GaussNewton::robustThreshold, -1.0); }, ""},
+      {"negative damping", [](T_MEAS_FEAT&, GaussNewton& g) {
+         g.setParameter<std::vector<double>>(GaussNewton::damping, {0.1, -0.1});
+       }, "damping[1] = -0.100000 is not finite and >= 0"},
+      {"NaN damping", [nan](T_MEAS_FEAT&, GaussNewton& g) {
+         g.setParameter<std::vector<double>>(GaussNewton::damping, {nan});
+       }, "damping[0] = nan is not finite and >= 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GaussNewton solver;
+    solver.setParameter<bool>(GaussNewton::robustWeighting, false);
+    T_MEAS_FEAT m = randomRecord(4, rng);
+    c.spoil(m, solver);
+    Pose2DRotScale moved;
+    if (*c.message == '\0') {
+      EXPECT_GT(solver.gaussNewtonUpdate({&m}, moved, nullptr, nullptr, nullptr), 0.0);
+      continue;
+    }
+    try {
+      solver.gaussNewtonUpdate({&m}, moved, nullptr, nullptr, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const zorvek::core::Exception& e) {
+      EXPECT_EQ(std::string("GaussNewton::gaussNewtonUpdate(): ") + c.message, e.what());
+    }
+    EXPECT_LT(incrementDistance(moved, cv::Mat::zeros(kDof, 1, CV_64F)), 1e-15);
+  }
 }
 
 }  // namespace

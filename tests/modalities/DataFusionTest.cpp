@@ -18,6 +18,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace zorvek;
@@ -275,6 +276,56 @@ TEST_F(DataFusionTest, OutputVariancesGiveTheirReciprocalAndMustCoverEveryDof) {
     EXPECT_THROW(fusion.matchObjLevel(list, meas, 0), ModalitiesException);
   }
   EXPECT_EQ(child->matchCalls, callsBefore);
+}
+
+// Parameters that cannot mean anything are refused before any child runs: a NaN threshold
+// counts every target as converged, so the fusion would report success having made no step; a
+// subnormal variance is positive and finite, but its precision is infinite.
+TEST_F(DataFusionTest, ParametersWithoutMeaningAreRefusedBeforeMatching) {
+  struct Case {
+    const char* name;
+    double threshold;
+    std::vector<double> variances;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"NaN threshold", std::nan(""), {}, "convergenceThreshold = nan is not finite and >= 0"},
+      {"negative threshold", -1e-3, {}, "convergenceThreshold = -0.001 is not finite and >= 0"},
+      {"infinite threshold", HUGE_VAL, {}, "convergenceThreshold = inf is not finite and >= 0"},
+      {"subnormal variance", 0.01, {0.5, 0.5, 1e-320, 0.5, 0.5, 0.5},
+       "outputVariances[2] = 9.99989e-321 gives a precision that is not finite"},
+  };
+  models::TargetPtrVector list = targets(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fusion.setParameter<double>(DataFusion::convergenceThreshold, c.threshold);
+    fusion.setParameter<std::vector<double>>(DataFusion::outputVariances, c.variances);
+    T_MEAS_OBJPtrVector meas = records(1);
+    const int calls = child->matchCalls;
+    try {
+      fusion.matchObjLevel(list, meas, 0);
+      ADD_FAILURE() << "no exception";
+    } catch (const ModalitiesException& e) {
+      EXPECT_EQ(std::string("DataFusion::upgradeObjectLevel(): ") + c.message, e.what());
+    }
+    EXPECT_EQ(calls, child->matchCalls);
+  }
+  // A threshold of 0 never counts a step as converged: every iteration steps.
+  fusion.setParameter<double>(DataFusion::convergenceThreshold, 0.0);
+  fusion.setParameter<std::vector<double>>(DataFusion::outputVariances, {});
+  T_MEAS_OBJPtrVector meas = records(1);
+  ASSERT_EQ(fusion.matchObjLevel(list, meas, 0), 0);
+  EXPECT_LT(maxAbsDiff(reached(*list[0], *meas[0]), data6(kTruth)), 1e-9);
+
+  // The solver's parameters are refused by the solver, at the first step after init().
+  fusion.setParameter<double>(DataFusion::gaussNewtonParam5, 0.0);  // robust threshold
+  fusion.init();
+  try {
+    fusion.matchObjLevel(list, meas, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const core::Exception& e) {
+    EXPECT_STREQ("GaussNewton::gaussNewtonUpdate(): robustThreshold 0.000000 is not positive", e.what());
+  }
 }
 
 TEST_F(DataFusionTest, FurtherStateBlocksGetZeroJacobianRows) {

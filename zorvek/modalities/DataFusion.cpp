@@ -125,7 +125,14 @@ struct DataFusion::UpgradeWork {
   std::vector<std::unique_ptr<math::SquareMatrix>> priorInfo;      // usePrior: their information
 };
 
-void DataFusion::checkOutputVariances(const models::TargetPtrVector& targets, size_t part) const {
+void DataFusion::checkParameters(const models::TargetPtrVector& targets, size_t part) const {
+  // NaN would count as converged from the start: the fusion would report success without a step.
+  const double threshold = getParameter<double>(convergenceThreshold);
+  if (!(threshold >= 0.0) || !std::isfinite(threshold)) {
+    std::ostringstream msg;
+    msg << "DataFusion::upgradeObjectLevel(): convergenceThreshold = " << threshold << " is not finite and >= 0";
+    throw ModalitiesException(msg.str());
+  }
   const std::vector<double> variances = getParameter<std::vector<double>>(outputVariances);
   for (size_t i = 0; i < targets.size(); ++i) {
     const size_t dof = targets[i]->activeState(part)->poseDoF();
@@ -137,10 +144,15 @@ void DataFusion::checkOutputVariances(const models::TargetPtrVector& targets, si
     }
   }
   for (size_t k = 0; k < variances.size(); ++k) {
+    std::ostringstream msg;
+    msg << "DataFusion::upgradeObjectLevel(): outputVariances[" << k << "] = " << variances[k];
     if (!(variances[k] > 0.0) || !std::isfinite(variances[k])) {
-      std::ostringstream msg;
-      msg << "DataFusion::upgradeObjectLevel(): outputVariances[" << k << "] = " << variances[k]
-          << " is not positive and finite";
+      msg << " is not positive and finite";
+      throw ModalitiesException(msg.str());
+    }
+    // A subnormal variance is positive and finite, but its precision overflows.
+    if (!std::isfinite(1.0 / variances[k])) {
+      msg << " gives a precision that is not finite";
       throw ModalitiesException(msg.str());
     }
   }
@@ -278,7 +290,7 @@ void DataFusion::writeIncrements(const models::TargetPtrVector& targets, core::c
 int DataFusion::upgradeObjectLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
                                    size_t part) {
   if (targets.size() != meas.size()) throw ModalitiesException(kSizeMismatch);
-  checkOutputVariances(targets, part);
+  checkParameters(targets, part);
   // Working copies of the targets and per-target data, released with this call.
   UpgradeWork w;
   copyTargets(targets, meas, part, w);

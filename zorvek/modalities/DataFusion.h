@@ -38,12 +38,13 @@ public:
 
   // Online parameters.
   static constexpr unsigned int fusionAlgorithm = 0x10000;       // T_FUSION_ALGO, FUSION_NONE
-  // double, 0.01f: the size of a Gauss-Newton step (pose units: the norm over translation and
-  // rotation increments) below which a target is not stepped again. The default suits models in
-  // millimetres; for a model in metres set about 1e-5, or a step of a centimetre counts as
-  // converged and the fusion stops after its first iteration.
+  // double, 0.01f, finite and >= 0: the size of a Gauss-Newton step (pose units: the norm over
+  // translation and rotation increments) below which a target is not stepped again. The default
+  // suits models in millimetres; for a model in metres set about 1e-5, or a step of a centimetre
+  // counts as converged and the fusion stops after its first iteration.
   static constexpr unsigned int convergenceThreshold = 0x10001;
-  static constexpr unsigned int outputVariances = 0x10002;       // std::vector<double>, empty
+  // std::vector<double>, empty; each value positive and finite, with a finite reciprocal.
+  static constexpr unsigned int outputVariances = 0x10002;
   static constexpr unsigned int useMultiThreading = 0x10003;     // bool, false
   static constexpr unsigned int maxIterations = 0x10004;         // unsigned, 12
   static constexpr unsigned int usePrior = 0x10005;              // bool, false
@@ -81,9 +82,12 @@ public:
                     size_t part) override;
 
   // Fills meas[t] for every target; 0, or -1 when a child's match failed (records then hold H 0
-  // and the resized lists). Throws ModalitiesException for a size mismatch, multiple hypotheses
-  // in a child record, the multi-threading switch, an outputVariances list shorter than a
-  // target's pose dof or holding a value that is not positive and finite, and usePrior without an invertible pose block of the state covariance.
+  // and the resized lists). Throws ModalitiesException, before any child is matched, for a size
+  // mismatch, a convergenceThreshold that is NaN, negative or infinite, an outputVariances list
+  // shorter than a target's pose dof or holding a value that is not positive and finite or whose
+  // reciprocal is not finite (a subnormal), multiple hypotheses in a child record, and usePrior
+  // without an invertible pose block of the state covariance; for the multi-threading switch
+  // after the set-up. The solver's own refusals (GaussNewton) pass through.
   int upgradeObjectLevel(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas,
                          size_t part);
 
@@ -92,8 +96,9 @@ private:
 
   // Phases of upgradeObjectLevel, over its per-call working data.
   struct UpgradeWork;
-  // Throws unless outputVariances is empty or covers every target's pose with positive values.
-  void checkOutputVariances(const models::TargetPtrVector& targets, size_t part) const;
+  // Throws unless convergenceThreshold is finite and >= 0 and outputVariances is empty or covers
+  // every target's pose with positive values whose reciprocals are finite.
+  void checkParameters(const models::TargetPtrVector& targets, size_t part) const;
   // Copies of the targets, warped for every camera of the children; the records sized for the
   // pose increment with H 0; one covariance per target when outputVariances is empty.
   void copyTargets(const models::TargetPtrVector& targets, core::cvdata::T_MEAS_OBJPtrVector& meas, size_t part,

@@ -55,6 +55,27 @@ void choleskySolve(const std::vector<double>& l, unsigned n, double* x) {
   }
 }
 
+// The precision of a used value is the diagonal entry of its block: it must be finite and >= 0,
+// or the normal matrix stops being a sum of information.
+inline void checkPrecision(double r, size_t value) {
+  if (!(r >= 0.0) || !std::isfinite(r)) {
+    failUpdate("precision " + std::to_string(r) + " of value " + std::to_string(value) +
+               " is negative or not finite");
+  }
+}
+
+// The parameters that the update reads, each refused when it cannot mean anything.
+void checkParameters(double scale, bool robust, double k, const std::vector<double>& dampingDiag) {
+  if (!std::isfinite(scale) || !(scale >= 0.0))
+    failUpdate("stepScale " + std::to_string(scale) + " is not finite and >= 0");
+  // +infinity is no robust weighting at all; 0, negative or NaN would weigh every feature by 0 or less.
+  if (robust && !(k > 0.0)) failUpdate("robustThreshold " + std::to_string(k) + " is not positive");
+  for (size_t j = 0; j < dampingDiag.size(); ++j) {
+    if (!std::isfinite(dampingDiag[j]) || !(dampingDiag[j] >= 0.0))
+      failUpdate("damping[" + std::to_string(j) + "] = " + std::to_string(dampingDiag[j]) + " is not finite and >= 0");
+  }
+}
+
 void fillNoInformation(math::SquareMatrix& cov, unsigned n) {
   cov.resize(n);
   for (unsigned i = 0; i < n; ++i) cov(i, i) = std::numeric_limits<double>::infinity();
@@ -91,6 +112,7 @@ void accumulateFixed(const cvdata::T_MEAS_FEAT& m, unsigned dof, bool robust, do
     bool any = false;
     for (size_t a = 0; a < FD; ++a) {
       const bool ua = m.assoc[base + a] != 0;
+      if (ua) checkPrecision(Ri[a * FD + a], base + a);
       any = any || ua;
       ev[a] = ua ? m.E[base + a] : 0.0;
       for (size_t c = 0; c < FD; ++c) W[a * FD + c] = (ua && m.assoc[base + c] != 0) ? Ri[a * FD + c] : 0.0;
@@ -168,6 +190,7 @@ void GaussNewton::accumulate(const cvdata::T_MEAS_FEAT& m, unsigned dof, bool ro
     bool any = false;
     for (size_t a = 0; a < fd; ++a) {
       const bool ua = m.assoc[base + a] != 0;
+      if (ua) checkPrecision(Ri[a * fd + a], base + a);
       any = any || ua;
       ev[a] = ua ? m.E[base + a] : 0.0;
       for (size_t c = 0; c < fd; ++c) mW[a * fd + c] = (ua && m.assoc[base + c] != 0) ? Ri[a * fd + c] : 0.0;
@@ -214,11 +237,11 @@ double GaussNewton::gaussNewtonUpdate(const std::vector<cvdata::T_MEAS_FEAT*>& m
   if (prior != nullptr && (prior->dimension() != n || priorInfo->dimension() != n))
     failUpdate("prior of " + std::to_string(prior->dimension()) + " values and prior information of dimension " +
          std::to_string(priorInfo->dimension()) + " for a pose of " + std::to_string(n) + " degrees of freedom");
-  if (!std::isfinite(getParameter<double>(stepScale)))
-    failUpdate("stepScale " + std::to_string(getParameter<double>(stepScale)) + " is not finite");
-
   const bool robust = getParameter<bool>(robustWeighting);
   const double k = getParameter<double>(robustThreshold);
+  const std::vector<double> dampingDiag = getParameter<std::vector<double>>(damping);
+  const double s = getParameter<double>(stepScale);
+  checkParameters(s, robust, k, dampingDiag);
   mA.assign(static_cast<size_t>(n) * n, 0.0);
   mB.assign(n, 0.0);
   for (const cvdata::T_MEAS_FEAT* m : meas)
@@ -257,7 +280,6 @@ double GaussNewton::gaussNewtonUpdate(const std::vector<cvdata::T_MEAS_FEAT*>& m
     }
   }
 
-  const std::vector<double> dampingDiag = getParameter<std::vector<double>>(damping);
   for (unsigned j = 0; j < n && j < dampingDiag.size(); ++j) mA[j * n + j] += dampingDiag[j];
 
   std::vector<double> delta = mB;
@@ -278,7 +300,6 @@ double GaussNewton::gaussNewtonUpdate(const std::vector<cvdata::T_MEAS_FEAT*>& m
     choleskySolve(mA, n, delta.data());
   }
 
-  const double s = getParameter<double>(stepScale);
   math::Vector inc;
   pose.getIncrement(inc);
   double norm2 = 0.0;

@@ -44,12 +44,12 @@ namespace util {
 // Online parameters:
 //   0x10000 robustWeighting (bool, true): Huber weight k / m for a feature whose Mahalanobis
 //           residual m = sqrt(e^T R e) exceeds k.
-//   0x10003 damping (std::vector<double>, empty): per degree of freedom, added to the diagonal
-//           of the normal matrix before solving; missing entries are 0.
+//   0x10003 damping (std::vector<double>, empty): per degree of freedom, >= 0, added to the
+//           diagonal of the normal matrix before solving; missing entries are 0.
 //   0x10004 useSVD (bool, false): solve by SVD, taking the minimum-norm step when the normal
 //           matrix is singular; false: Cholesky, no step when singular.
-//   0x10005 robustThreshold (double, 5.0): k above, in standard deviations.
-//   0x10006 stepScale (double, 1.0): factor of the applied step.
+//   0x10005 robustThreshold (double, 5.0): k above, in standard deviations; positive.
+//   0x10006 stepScale (double, 1.0): factor of the applied step; finite and >= 0.
 class GaussNewton : public ParameterContainer {
 public:
   static constexpr unsigned robustWeighting = 0x10000;
@@ -72,8 +72,11 @@ public:
   // singular (without useSVD).
   // Throws core::Exception for a record with multiple hypotheses, a record whose lists are
   // shorter than its sizes say or with fewer Jacobian rows than dof(), one of prior / priorInfo
-  // without the other or of the wrong size, a stepScale that is not finite, and non-finite
-  // residuals, Jacobians or precisions (the pose then unchanged).
+  // without the other or of the wrong size, a stepScale that is negative or not finite, a damping
+  // entry that is negative or not finite, with robust weighting a robustThreshold that is not
+  // positive (+infinity is allowed: no weighting), a precision of a used value (the diagonal
+  // entry of its block) that is negative or not finite, and non-finite residuals, Jacobians or
+  // precisions (the pose then unchanged).
   double gaussNewtonUpdate(const std::vector<cvdata::T_MEAS_FEAT*>& meas, cvdata::Pose& pose, math::Vector* prior,
                            math::SquareMatrix* priorInfo, math::SquareMatrix* cov);
 
