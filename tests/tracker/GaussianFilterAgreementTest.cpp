@@ -14,6 +14,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace zorvek {
 namespace test {
@@ -161,13 +163,19 @@ OneCorrection correctOnce(Kind kind, const Rows& rows, double prior, bool predic
   return {toMat(*run.targets[0]->stateCov()), stateData(*run.targets[0]->outputState())};
 }
 
+std::string hugePriorCase(const char* rows, bool predictFirst, double prior) {
+  std::ostringstream name;
+  name << rows << (predictFirst ? ", predicted first" : "") << ", prior " << prior;
+  return name.str();
+}
+
 // Entries of a covariance are compared on the scale of their correlation, sqrt(P_ii P_jj), so
 // that a measured variance of ~1 beside an unmeasured one of the prior's size is checked as
 // closely as that one.
 void expectSameGaussian(const OneCorrection& expected, const OneCorrection& actual, double tol) {
   for (size_t r = 0; r < 4; ++r) {
     for (size_t c = 0; c < 4; ++c) {
-      EXPECT_NEAR(expected.P[r][c], actual.P[r][c], tol * std::sqrt(expected.P[r][r] * expected.P[c][c]))
+      EXPECT_NEAR(expected.P[r][c], actual.P[r][c], tol * std::sqrt(expected.P[r][r]) * std::sqrt(expected.P[c][c]))
           << "P(" << r << ", " << c << ")";
     }
     EXPECT_NEAR(expected.x[r], actual.x[r], tol * (1.0 + std::fabs(expected.x[r]))) << "x[" << r << "]";
@@ -177,54 +185,71 @@ void expectSameGaussian(const OneCorrection& expected, const OneCorrection& actu
 // A prior far wider than the measurements ("unknown start") on a state that the rows observe
 // whole: the information form adds information and cannot cancel, so it is the truth here.
 TEST(GaussianFilters, KalmanMatchesInformationFormUnderHugePriors) {
-  struct Case {
-    Rows rows;
-    double maxPrior;
-  };
-  const Case cases[] = {
-      // Every component measured on its own: four rows, the covariance form.
-      {{"each component", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, {1.0, 2.0, 0.5, 4.0}}, 1e300},
-      // Four rows that mix components, still the covariance form: the Joseph update rounds to
-      // about eps^2 * prior / variance, so it is exact to 1e-9 only up to priors near 1e25.
-      {{"four mixed", {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 1, 0}, {0.3, 1, 0, -1}}, {1.0, 2.0, 0.5, 4.0}}, 1e20},
-      // Six rows, more than the state: the information form of the gain.
-      {kMixed, 1e300},
-  };
-  const double priors[] = {1.0, 1e4, 1e8, 1e15, 1e16, 1e20, 1e40, 1e100, 1e200, 1e300};
-  for (const Case& c : cases) {
+  const Rows eachComponent = {"each component", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}},
+                              {1.0, 2.0, 0.5, 4.0}};
+  const Rows fourMixed = {"four mixed", {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 1, 0}, {0.3, 1, 0, -1}},
+                          {1.0, 2.0, 0.5, 4.0}};
+  // Four rows (M = N) take the covariance form of the gain, six rows its information form.
+  const Rows* const rowSets[] = {&eachComponent, &fourMixed, &kMixed};
+  const double priors[] = {1.0,  1e4,  1e8,  1e15, 1e16,  1e20,  1e21,  1e22,  1e24,  1e26, 1e30,
+                           1e33, 1e40, 1e50, 1e77, 1e100, 1e150, 1e200, 1e250, 1e299, 1e300};
+  for (const Rows* rows : rowSets) {
     for (bool predictFirst : {false, true}) {
       for (double prior : priors) {
-        if (prior > c.maxPrior) continue;
-        SCOPED_TRACE(std::string(c.rows.name) + (predictFirst ? ", predicted first" : "") + ", prior " +
-                     std::to_string(prior));
-        // Rounding of either side stays below 1e-12 of each variance; the old update P = (I - K H) P
-        // was off by 4e-9 at a prior of 1e8 and gave P = 0 from 1e16 on.
-        expectSameGaussian(correctOnce(INFO, c.rows, prior, predictFirst),
-                           correctOnce(KALMAN, c.rows, prior, predictFirst), 1e-9);
+        SCOPED_TRACE(hugePriorCase(rows->name, predictFirst, prior));
+        // Both sides agree to 1e-14 of each scale here; P = (I - K H) P was off by 4e-9 at a
+        // prior of 1e8 and gave P = 0 from 1e16 on.
+        expectSameGaussian(correctOnce(INFO, *rows, prior, predictFirst),
+                           correctOnce(KALMAN, *rows, prior, predictFirst), 1e-12);
         if (::testing::Test::HasFailure()) return;
       }
     }
   }
 }
 
-// Rows that leave components unobserved: the information filter's P^-1 + H^T R H is then
-// numerically singular for huge priors, so the truth is the closed form for the diagonal prior:
-// a measured component's variance is 1 / (1 / prior + R), the others keep the prior.
+// Rows that measure positions only, leaving components unobserved: the information filter's
+// P^-1 + H^T R H is then numerically singular for huge priors, so the truth is the closed form.
+// Per axis (position a, velocity a + 2) the prior block is B = [[p, 0], [0, p]], or after a
+// prediction [[2p + q, p], [p, p + qv]]; a position measured with precision R gives, with
+// s = B00 + 1/R and written without differences of large values,
+//   P00 = B00 (1/R) / s,  P01 = B01 (1/R) / s,  P11 = B11 - B01 (B01 / s),  x += (B00, B01) / s * e.
 TEST(GaussianFilters, KalmanKeepsTheMeasuredVarianceUnderHugePriors) {
   const Rows oneRow = {"x only", {{1, 0, 0, 0}}, {1.0}};
   const Rows* const rowSets[] = {&oneRow, &kPosition};
-  const double priors[] = {1.0, 1e8, 1e16, 1e20, 1e100, 1e300};
+  const double priors[] = {1.0,  1e8,  1e16, 1e20,  1e21,  1e22,  1e24,  1e26,  1e30, 1e33,
+                           1e40, 1e50, 1e77, 1e100, 1e150, 1e200, 1e250, 1e299, 1e300};
   for (const Rows* rows : rowSets) {
-    for (double prior : priors) {
-      SCOPED_TRACE(std::string(rows->name) + ", prior " + std::to_string(prior));
-      OneCorrection expected{RefKalman::Mat(4, std::vector<double>(4, 0.0)), kStart};
-      for (size_t k = 0; k < 4; ++k) expected.P[k][k] = prior;
-      for (size_t r = 0; r < rows->A.size(); ++r) {
-        const double R = rows->precision[r];
-        expected.P[r][r] = 1.0 / (1.0 / prior + R);
-        expected.x[r] = expected.P[r][r] * (kStart[r] / prior + R * kHugePriorZ[r]);
+    for (bool predictFirst : {false, true}) {
+      for (double p : priors) {
+        SCOPED_TRACE(hugePriorCase(rows->name, predictFirst, p));
+        const LinearScene scene;
+        OneCorrection expected{RefKalman::Mat(4, std::vector<double>(4, 0.0)), kStart};
+        for (size_t a = 0; a < 2; ++a) {
+          const size_t v = a + 2;
+          double B00 = p, B01 = 0.0, B11 = p;
+          if (predictFirst) {
+            B00 = 2.0 * p + scene.q;
+            B01 = p;
+            B11 = p + scene.qv;
+            expected.x[a] = kStart[a] + kStart[v];
+          }
+          if (a < rows->A.size()) {
+            const double variance = 1.0 / rows->precision[a];
+            const double s = B00 + variance;
+            const double e = kHugePriorZ[a] - expected.x[a];
+            expected.x[a] += B00 / s * e;
+            expected.x[v] += B01 / s * e;
+            B11 -= B01 * (B01 / s);
+            B00 *= variance / s;
+            B01 *= variance / s;
+          }
+          expected.P[a][a] = B00;
+          expected.P[a][v] = expected.P[v][a] = B01;
+          expected.P[v][v] = B11;
+        }
+        expectSameGaussian(expected, correctOnce(KALMAN, *rows, p, predictFirst), 1e-12);
+        if (::testing::Test::HasFailure()) return;
       }
-      expectSameGaussian(expected, correctOnce(KALMAN, *rows, prior, false), 1e-12);
     }
   }
 }

@@ -32,6 +32,53 @@ const char* const kPredictOp = "Kalman::predict()";
 const char* const kCorrectOp = "Kalman::correct()";
 const int kExplicitFlags = core::cvdata::MEAS_JACOBIAN | core::cvdata::MEAS_RESIDUAL | core::cvdata::MEAS_PRECISION;
 
+// I - K H of the covariance form with its part in the row space of H recomputed. H (I - K H) =
+// diag(1/R) S^-1 H holds exactly and has no difference in it, while A0 = I - K H formed directly
+// is a difference of values near 1 wherever H P H^T dwarfs diag(1/R): its rounding, carried
+// through a prior of the prior's size, would swamp the measured variance. With H^+ = H^T (H
+// H^T)^-1, A = A0 + H^+ (diag(1/R) S^-1 H - H A0) keeps A0 off the row space and takes the exact
+// value on it; when the rows span the whole state (H square and invertible) that is all of A,
+// A = H^-1 diag(1/R) S^-1 H. Rows without information (zero rows of H) drop out; linearly
+// dependent rows leave A0 as it is.
+void refineGainJacobian(const Matrix& H, const Vector& variance, const SquareMatrix& Sinv, SquareMatrix& A) {
+  const unsigned M = H.rows();
+  const unsigned N = H.cols();
+  SquareMatrix G(M);
+  Matrix::mult(H, H, G, false, true);
+  unsigned used = 0;
+  for (unsigned r = 0; r < M; ++r) {
+    if (G(r, r) == 0.0) {
+      G(r, r) = 1.0;  // a zero row: its part of T below is 0 as well
+    } else {
+      ++used;
+    }
+  }
+  SquareMatrix Ginv(M);
+  if (!G.invert(Ginv)) return;
+  const bool spansState = used == N;
+
+  // T = diag(1/R) S^-1 H, less H A0 unless the rows span the state.
+  Matrix VSinv(Sinv);
+  for (unsigned r = 0; r < M; ++r)
+    for (unsigned c = 0; c < M; ++c) VSinv(r, c) *= variance[r];
+  Matrix T(M, N);
+  Matrix::mult(VSinv, H, T);
+  if (!spansState) {
+    Matrix HA(M, N);
+    Matrix::mult(H, A, HA);
+    T -= HA;
+  }
+  Matrix GinvT(M, N);
+  Matrix::mult(Ginv, T, GinvT);
+  SquareMatrix rowSpacePart(N);
+  Matrix::mult(H, GinvT, rowSpacePart, true, false);
+  if (spansState) {
+    A = rowSpacePart;
+  } else {
+    A += rowSpacePart;
+  }
+}
+
 }  // namespace
 
 Kalman::KalmanData::KalmanData()
@@ -191,7 +238,7 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
   SquareMatrix& IminusKH = *data.mGainJacobian;
 
   if (M <= N) {
-    // Covariance form: S = H P H^T + diag(1/R), K = P H^T S^-1, P = (I - K H) P.
+    // Covariance form: S = H P H^T + diag(1/R), K = P H^T S^-1, then I - K H.
     Matrix::mult(H, P, *data.mJacobianCov);
     SquareMatrix& S = *data.mInnovationCov;
     Matrix::mult(*data.mJacobianCov, H, S, false, true);
@@ -204,6 +251,7 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
     Matrix::mult(K, H, IminusKH);
     IminusKH *= -1.0;
     IminusKH += *data.mIdentity;
+    refineGainJacobian(H, *data.mMeasVariance, Sinv, IminusKH);
   } else {
     // Information form of the same gain, no M x M matrix: with B = P H^T R,
     // K = (I + B H)^-1 B and I - K H = (I + B H)^-1.
@@ -231,7 +279,8 @@ void Kalman::update(KalmanData& data, SquareMatrix& P, State& state) {
     // Joseph form P = (I - K H) P (I - K H)^T + K diag(1/R) K^T. The same covariance as (I - K H) P,
     // but that product subtracts two values of the prior's size: a prior far wider than the
     // measurement (K H rounding to I) leaves P at 0 in the measured directions, where the second
-    // term here keeps the measurement's own variance.
+    // term here keeps the measurement's own variance and the first, with I - K H exact on the
+    // row space of H, adds no more than rounding.
     Matrix& KV = *data.mJacobianT;  // H^T is no longer needed
     for (unsigned r = 0; r < N; ++r)
       for (unsigned c = 0; c < M; ++c) KV(r, c) = K(r, c) * (*data.mMeasVariance)[c];

@@ -78,8 +78,9 @@ public:
   // are left out; a target without any such row keeps its estimate. With M <= N the gain is K = P
   // H^T S^-1; with more rows it is computed in information form, K = (I + P H^T R H)^-1 P H^T R,
   // which is the same gain without an M x M inverse. P becomes (I - K H) P (I - K H)^T + K diag(1/R)
-  // K^T in the covariance form (Joseph form: no cancellation under a prior far wider than the
-  // measurement) and (I + P H^T R H)^-1 P in the information form. A negative explicitModel result changes
+  // K^T in the covariance form (Joseph form, with I - K H taken on the row space of H from
+  // H (I - K H) = diag(1/R) S^-1 H: no cancellation under a prior far wider than the measurement)
+  // and (I + P H^T R H)^-1 P in the information form. A negative explicitModel result changes
   // nothing. Throws for a Jacobian with fewer rows than N, a negative or non-finite precision, a
   // residual or Jacobian value of a used row that is not finite, a state covariance that is not
   // N x N or not finite, and a singular innovation covariance (P then unchanged).
