@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 using zorvek::core::Exception;
@@ -63,10 +64,33 @@ TEST(TemplateMapFileTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(b.dV.size(), 3u);
   }
 
+  // Every finite value save writes loads back exactly: the extremes and the subnormals, which
+  // strtod flags as an underflow.
+  const double extremes[] = {std::numeric_limits<double>::denorm_min(), -1e-310, 1e-310,
+                             std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::lowest(), -0.0};
+  TemplateMap tiny(2, 6);
+  for (double v : extremes) tiny.getTmap().push_back(point(v, -v, v, true, 7));
+  tiny.save(file.path);
+  const TemplateMap tinyLoaded(2, 6, &name);
+  ASSERT_EQ(tinyLoaded.size(), tiny.size());
+  for (size_t i = 0; i < tiny.size(); ++i) {
+    EXPECT_EQ(tinyLoaded.getTmap()[i].x, extremes[i]);
+    EXPECT_EQ(tinyLoaded.getTmap()[i].y, -extremes[i]);
+    EXPECT_EQ(std::signbit(tinyLoaded.getTmap()[i].z), std::signbit(extremes[i]));
+  }
+
   // An empty map round-trips too.
   TemplateMap empty(4, 0);
   empty.save(file.path);
   EXPECT_EQ(TemplateMap(4, 0, &name).size(), 0u);
+}
+
+TEST(TemplateMapFileTest, ReadsTheSubnormalCoordinateThatSaveWrote) {
+  std::string name = std::string(ZORVEK_TEST_DATA_DIR) + "/hostile/subnormal-x-written-by-save-refused-by-load.tmap";
+  const TemplateMap map(1, 2, &name);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.getTmap()[0].x, std::numeric_limits<double>::denorm_min());
 }
 
 TEST(TemplateMapFileTest, MalformedFilesThrowNamingTheFile) {

@@ -61,11 +61,12 @@ public:
     return v;
   }
 
+  // Every finite double, subnormals included (strtod flags those with ERANGE as an underflow,
+  // yet returns the nearest value, which is what save wrote); an overflow gives infinity.
   double real(const std::string& token, const char* what) const {
-    errno = 0;
     char* end = nullptr;
     const double v = std::strtod(token.c_str(), &end);
-    if (token.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (token.empty() || *end != '\0' || !std::isfinite(v))
       fail(std::string("has a bad ") + what + " '" + token + "' (a finite number is expected)");
     return v;
   }
