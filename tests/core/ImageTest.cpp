@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 using zorvek::core::Exception;
@@ -242,6 +243,55 @@ TEST(ImageTest, LoadRefusesFilesBeyondItsLimitsBeforeDecoding) {
       EXPECT_NE(std::string(e.what()).find(p.second), std::string::npos) << e.what();
     }
   }
+}
+
+// OpenCV takes the first decoder that claims the bytes, and libtiff the first of two entries
+// with one tag: the header check must see the size that decoder sees. The reproducers were a
+// 2.76 GB allocation (two image widths) and an abort in the DICOM decoder (a PGM magic without
+// white space after it, "DICM" at byte 128).
+TEST(ImageTest, LoadChecksTheSizeTheChosenDecoderReads) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  // A little-endian TIFF whose first directory holds the given (tag, LONG value) entries.
+  auto tiff = [&](std::initializer_list<std::pair<unsigned, uint32_t>> entries) {
+    std::string b = std::string("II*\0", 4) + le32(8) + std::string{char(entries.size()), '\0'};
+    for (const auto& e : entries) b += std::string{char(e.first), char(e.first >> 8), 4, 0} + le32(1) + le32(e.second);
+    return b + std::string(64, '\0');
+  };
+  std::vector<uchar> pgm;
+  cv::imencode(".pgm", cv::Mat(16, 16, CV_8UC1, cv::Scalar(9)), pgm);
+  auto withAt = [&](size_t offset, const char* magic) {
+    std::string b(pgm.begin(), pgm.end());
+    return b.replace(offset, 4, magic);
+  };
+  const std::string hostile = std::string(ZORVEK_TEST_DATA_DIR) + "/hostile/";
+  const zorvek::test::TempDir files;
+  const struct {
+    std::string file;
+    const char* expected;
+  } cases[] = {
+      {hostile + "tiff-two-width-tags-header-check-reads-268-decoder-60909x15110-malloc-2.76GB.tif", "image width (tag 256) twice"},
+      {hostile + "pgm-header-checked-as-2x4-but-decoded-as-DICOM-DICM-at-128-gdcm-assert-abort.pgm", "no white space after its magic"},
+      {files.write("two_lengths.tif", tiff({{256, 16}, {257, 16}, {257, 16}})), "image length (tag 257) twice"},
+      {files.write("huge_tile.tif", tiff({{256, 16}, {257, 16}, {322, 1u << 16}, {323, 16}})), "tile size 65536 x 16"},
+      {files.write("tile_area.tif", tiff({{256, 16}, {257, 16}, {322, 16384}, {323, 16384}})), "tile size 16384 x 16384"},
+      {files.write("half_tile.tif", tiff({{256, 16}, {257, 16}, {322, 16}})), "incomplete tile size"},
+      {files.write("dicom_at_128.pgm", withAt(128, "DICM")), "DICOM signature"},
+      {files.write("dted_at_140.pgm", withAt(140, "DTED")), "DTED signature"},
+  };
+  Image img(3, 2, 0, 8);
+  for (const auto& c : cases) {
+    try {
+      img.load(c.file);
+      ADD_FAILURE() << c.file << ": no exception";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(img.width(), 3) << c.file << ": the image changed";
+  }
+  // The same bytes one place off claim nothing else and load as the grey image they are.
+  img.load(files.write("dicom_at_129.pgm", withAt(129, "DICM")));
+  EXPECT_EQ(img.width(), 16);
 }
 
 // The PFM decoder reads one header form only; before the header check it threw on the others

@@ -186,6 +186,13 @@ void Image::load(const std::string& fileName) {
                     std::to_string(header.height) + " (1 .. " + std::to_string(FileLimits::kMaxImageSide) +
                     " per side and at most " + std::to_string(FileLimits::kMaxImagePixels) + " pixels are read)");
   }
+  if (header.tileWidth > FileLimits::kMaxImageSide || header.tileHeight > FileLimits::kMaxImageSide ||
+      static_cast<unsigned long long>(header.tileWidth * header.tileHeight) > FileLimits::kMaxImagePixels) {
+    throw Exception(what + ": " + header.format + " header gives the tile size " + std::to_string(header.tileWidth) +
+                    " x " + std::to_string(header.tileHeight) + " (at most " +
+                    std::to_string(FileLimits::kMaxImageSide) + " per side and " +
+                    std::to_string(FileLimits::kMaxImagePixels) + " pixels are read)");
+  }
   cv::Mat m;
   try {
     m = cv::imdecode(bytes, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);

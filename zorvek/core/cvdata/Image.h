@@ -76,8 +76,10 @@ public:
   // dropped); 8-bit files give 8 bits, 16-bit files 32 (float, values kept), float files 32.
   // Reads PNG, JPEG, WebP, BMP, PBM/PGM/PPM, PFM and TIFF, told apart by the content. Before
   // decoding, the file must be a regular file of at most util::FileLimits::kMaxImageFileBytes
-  // and its header must give a size within kMaxImageSide per side and kMaxImagePixels; anything
-  // else throws Exception naming the file, and the image is left unchanged.
+  // and its header must give a size (and a tiled TIFF's tile size) within kMaxImageSide per side
+  // and kMaxImagePixels, read as the decoder that OpenCV picks for the bytes reads it (bytes that
+  // another of its decoders would claim are refused); anything else throws Exception naming the
+  // file, and the image is left unchanged.
   void load(const std::string& fileName);
   // Writes the pixels in the format the file name's extension selects. Throws for an empty image
   // or when the file cannot be written in that format.

@@ -112,6 +112,9 @@ void bmp(const Bytes& b, ImageFileHeader& h) {
 // PBM/PGM/PPM (P1..P6): magic, then width and height as decimal text with
 // white space and '#' comments between.
 void netpbm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
+  // The decoder claims only a magic followed by white space; other bytes go to other decoders.
+  b.need(2, 1);
+  if (!std::isspace(p[2])) b.fail("has no white space after its magic");
   size_t pos = 2;
   long long v[2] = {0, 0};
   for (long long& value : v) {
@@ -179,27 +182,64 @@ void pfm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
   }
 }
 
+// The first directory's entries that size what the decoder allocates: the image and, in a tiled
+// file, one tile (rows per strip the decoder bounds by the height itself). The decoder keeps the
+// first of two entries with the same tag, a reader of the last would see another size, so a
+// repeated size entry is refused.
 void tiff(const Bytes& b, ImageFileHeader& h) {
   const bool little = b.u8(0) == 'I';
   auto u16 = [&](size_t off) { return little ? b.u16le(off) : b.u16be(off); };
   auto u32 = [&](size_t off) { return little ? b.u32le(off) : b.u32be(off); };
   const size_t ifd = u32(4);
   const unsigned n = u16(ifd);
+  struct SizeTag {
+    unsigned tag;
+    const char* name;
+    long long* value;
+    bool seen;
+  } sizes[] = {{256, "image width", &h.width, false},
+               {257, "image length", &h.height, false},
+               {322, "tile width", &h.tileWidth, false},
+               {323, "tile length", &h.tileHeight, false}};
   for (unsigned i = 0; i < n; ++i) {
     const size_t e = ifd + 2 + 12 * static_cast<size_t>(i);
     const unsigned tag = u16(e), type = u16(e + 2);
-    if (tag != 256 && tag != 257) continue;
-    long long value = 0;
-    if (type == 3) {
-      value = u16(e + 8);
-    } else if (type == 4) {
-      value = u32(e + 8);
-    } else {
-      b.fail("gives its size in an unknown field type");
+    for (SizeTag& s : sizes) {
+      if (s.tag != tag) continue;
+      if (s.seen) b.fail(std::string("gives the ") + s.name + " (tag " + std::to_string(tag) + ") twice");
+      s.seen = true;
+      if (type == 3) {
+        *s.value = u16(e + 8);
+      } else if (type == 4) {
+        *s.value = u32(e + 8);
+      } else {
+        b.fail(std::string("gives its ") + s.name + " in an unknown field type");
+      }
     }
-    (tag == 256 ? h.width : h.height) = value;
   }
   if (h.width == 0 || h.height == 0) b.fail("gives no image size");
+  if (sizes[2].seen != sizes[3].seen || (sizes[2].seen && (h.tileWidth == 0 || h.tileHeight == 0))) {
+    b.fail("gives an incomplete tile size");
+  }
+}
+
+// OpenCV tries its decoders in turn and takes the first that claims the bytes. Two of them look
+// past the start of the file, so bytes of any format above may carry their signature as well:
+// DICOM ("DICM" at byte 128) and the geodata decoder ("DTED" at byte 140). Such bytes are refused
+// rather than checked as one format and decoded as another. Empty when none is there.
+std::string foreignSignature(const unsigned char* p, size_t n) {
+  static const struct {
+    size_t offset;
+    const char* magic;
+    const char* decoder;
+  } kClaims[] = {{128, "DICM", "DICOM"}, {140, "DTED", "DTED"}};
+  for (const auto& c : kClaims) {
+    if (n >= c.offset + 4 && std::memcmp(p + c.offset, c.magic, 4) == 0) {
+      return std::string("also carries the ") + c.decoder + " signature \"" + c.magic + "\" at byte " +
+             std::to_string(c.offset) + ", which another decoder would claim";
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -228,6 +268,10 @@ ImageFileHeader ImageFileHeader::read(const unsigned char* p, size_t n, const st
   } else if (is("II*\0", 4) || is("MM\0*", 4)) {
     h.format = "TIFF";
     tiff(Bytes(p, n, what, "TIFF"), h);
+  }
+  if (!h.format.empty()) {
+    const std::string foreign = foreignSignature(p, n);
+    if (!foreign.empty()) throw Exception(what + ": " + h.format + " file " + foreign);
   }
   return h;
 }
