@@ -1,3 +1,4 @@
+#include "zorvek/core/util/FileLimits.h"
 #include "zorvek/input/ImageSensor.h"
 #include "zorvek/input/InputException.h"
 #include "zorvek/math/Vector4.h"
@@ -199,5 +200,154 @@ TEST(ImageSensorTest, ReadsTheThreeFileFormats) {
     EXPECT_EQ(f, 510.0) << text;
     EXPECT_EQ(sensor.k_3x3()(0, 2), 320.0) << text;
     std::remove(path.c_str());
+  }
+}
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kYamlHead = "%YAML:1.0\n---\nimage_width: 640\nimage_height: 480\n" + std::string(kMatrix);
+const std::string kJsonHead =
+    "{ \"image_width\": 640, \"image_height\": 480, \"camera_matrix\": { \"type_id\": \"opencv-matrix\", "
+    "\"rows\": 3, \"cols\": 3, \"dt\": \"d\", \"data\": [ 500., 0., 320., 0., 500., 240., 0., 0., 1. ] },\n";
+const std::string kXmlHead =
+    "<?xml version=\"1.0\"?>\n<opencv_storage>\n<image_width>640</image_width><image_height>480</image_height>\n"
+    "<camera_matrix type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols><dt>d</dt>\n"
+    "<data>500. 0. 320. 0. 500. 240. 0. 0. 1.</data></camera_matrix>\n";
+
+// A calibration file holding, beside the camera, a value nested `depth` levels deep (the
+// top-level map being level 1), in each way the parser nests.
+struct Nesting {
+  const char* name;
+  std::string (*text)(int depth);
+  int deep;  // a depth far beyond the limit that fits the file size limit
+};
+const Nesting kNestings[] = {
+    {"json arrays", [](int d) { return kJsonHead + "\"x\": " + repeat("[", d - 1) + "1" + repeat("]", d - 1) + " }\n"; }, 100000},
+    {"json objects", [](int d) { return kJsonHead + "\"x\": 1" + repeat(", \"a\": { \"b\": 1", d - 1) + repeat(" }", d - 1) + " }\n"; }, 50000},
+    {"yaml flow sequences", [](int d) { return kYamlHead + "x: " + repeat("[", d - 1) + "1" + repeat("]", d - 1) + "\n"; }, 100000},
+    {"yaml flow maps", [](int d) { return kYamlHead + "x: " + repeat("{ a: ", d - 1) + "1" + repeat(" }", d - 1) + "\n"; }, 100000},
+    {"yaml flow over lines", [](int d) { return kYamlHead + "x:\n" + repeat("  [\n", d - 1) + "  1" + repeat("\n  ]", d - 1) + "\n"; }, 100000},
+    {"yaml block maps", [](int d) {
+       std::string s = kYamlHead;
+       for (int i = 1; i < d; ++i) s += std::string(i - 1, ' ') + "a:\n";
+       return s + std::string(d - 1, ' ') + "b: 1\n";
+     }, 1400},
+    {"yaml inline keys", [](int d) { return kYamlHead + "x: " + repeat("a: ", d - 1) + "1\n"; }, 100000},
+    {"yaml block sequences", [](int d) { return kYamlHead + "x:\n  " + repeat("- ", d - 1) + "1\n"; }, 100000},
+    {"xml elements", [](int d) { return kXmlHead + repeat("<a>", d - 1) + "1" + repeat("</a>", d - 1) + "\n</opencv_storage>\n"; }, 100000},
+};
+
+}  // namespace
+
+// OpenCV's parser recurses once per level and overflows the stack (a segmentation fault, not an
+// exception) on files nested 100,000 deep, well within the size limit.
+TEST(ImageSensorTest, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  const int limit = zorvek::core::util::FileLimits::kMaxCalibrationNesting;
+  for (const Nesting& n : kNestings) {
+    for (int depth : {limit + 1, n.deep}) {
+      const std::string path = writeTemp("deep.cal", n.text(depth));
+      try {
+        ImageSensor sensor(path);
+        ADD_FAILURE() << n.name << " " << depth << " deep was accepted";
+      } catch (const InputException& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("nests deeper than " + std::to_string(limit) + " levels"), std::string::npos)
+            << n.name << ": " << e.what();
+      }
+    }
+    // At the limit the file is read.
+    const std::string path = writeTemp("at_limit.cal", n.text(limit));
+    try {
+      const ImageSensor sensor(path);
+      EXPECT_EQ(sensor.k_3x3()(0, 0), 500.0) << n.name;
+    } catch (const InputException& e) {
+      ADD_FAILURE() << n.name << " at the limit: " << e.what();
+    }
+  }
+}
+
+// Texts the parser nests once per repetition where a looser reading of strings, comments, tags
+// or keys would see no nesting at all (found by comparing with the parser on small stacks); each
+// is refused, as too deep or as YAML whose nesting is not certain before parsing.
+TEST(ImageSensorTest, NestingHiddenFromALooseReadingIsRefused) {
+  const std::string yaml = "%YAML:1.0\n---\nx: ", json = "{ \"x\": ";
+  const std::string texts[] = {
+      yaml + "[##]\n" + repeat("    [##]\n", 3000),  // '#' right after '[' is a comment
+      yaml + repeat("!a: ", 3000) + "1\n",           // a tag ending in ':' is a key
+      yaml + repeat("&  #: ", 3000) + "1\n",         // after an anchor, '#' starts a key
+      yaml + repeat("!!a ! #x: ", 3000) + "1\n",     // and after a tag
+      yaml + repeat("[ a], [", 3000) + "1\n",        // text after a closed flow collection
+      yaml + repeat("[!\\''}\n    ", 3000) + "1\n",  // a tag swallows the '}'
+      json + repeat("{\"]\\\":", 3000) + "1 }",         // a key takes no backslash escape
+      json + repeat("/*/://*/[", 3000) + "1 }",       // "/*/" does not close the comment
+      json + repeat("[\r]\n", 3000) + "1 }",          // the rest of a line after '\r' is skipped
+      yaml + repeat("[\r]\n  ", 3000) + "1\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string path = writeTemp("hidden.cal", text);
+    try {
+      ImageSensor sensor(path);
+      ADD_FAILURE() << text.substr(0, 80) << " was accepted";
+    } catch (const InputException& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.find("nests deeper") != std::string::npos || what.find("not read before parsing") != std::string::npos ||
+                  what.find("carriage return") != std::string::npos)
+          << what;
+    }
+  }
+}
+
+// Brackets and tags in quoted strings, comments, plain scalars and attribute values are text.
+TEST(ImageSensorTest, NestingCountsNoStringsOrComments) {
+  const std::string deep = repeat("[", 200), tags = repeat("<a>", 200);
+  const std::string texts[] = {
+      kYamlHead + "note: \"say \\\"" + deep + "\"\n",
+      kYamlHead + "note: 'it''s " + deep + "'\n",
+      kYamlHead + "note: a " + deep + "\n",
+      kYamlHead + "# " + deep + "\n",
+      kYamlHead + "list: [ 1, \"" + deep + "\" ] # " + deep + "\n",
+      kJsonHead + "\"note\": \"\\\"" + deep + "\" // " + deep + "\n /* " + deep + " */ }\n",
+      kXmlHead + "<!-- " + tags + " -->\n<note a=\"" + tags + "\">1</note>\n</opencv_storage>\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string path = writeTemp("strings.cal", text);
+    try {
+      const ImageSensor sensor(path);
+      EXPECT_EQ(sensor.k_3x3()(0, 0), 500.0);
+    } catch (const InputException& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// What cv::FileStorage itself writes passes the nesting scan in every format: multi-line
+// matrices, strings holding brackets, quotes and '#', sequences of maps, nested maps.
+TEST(ImageSensorTest, FilesWrittenByOpenCVPassTheNestingScan) {
+  for (const char* ext : {".yml", ".xml", ".json"}) {
+    const std::string path = writeTemp(std::string("written") + ext, "");
+    {
+      cv::FileStorage fs(path, cv::FileStorage::WRITE);
+      fs << "image_width" << 640 << "image_height" << 480;
+      fs << "camera_matrix" << (cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1);
+      fs << "distortion" << cv::Mat(cv::Mat::eye(12, 12, CV_32F) * 1.0 / 3.0);
+      fs << "note" << "a [b] {c} \"d\" 'e' #f: g, h";
+      fs << "names" << std::vector<std::string>{"x: [", "]", "#"};
+      fs << "cameras" << "[";
+      for (int i = 0; i < 3; ++i) fs << "{" << "id" << i << "pose" << cv::Mat(cv::Mat::eye(4, 4, CV_64F)) << "}";
+      fs << "]";
+      fs << "rig" << "{" << "left" << "{" << "inner" << "{" << "value" << 1.5 << "}" << "}" << "}";
+    }
+    try {
+      const ImageSensor sensor(path);
+      EXPECT_EQ(sensor.k_3x3()(1, 2), 240.0) << ext;
+    } catch (const InputException& e) {
+      ADD_FAILURE() << ext << ": " << e.what();
+    }
   }
 }

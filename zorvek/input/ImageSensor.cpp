@@ -1,6 +1,7 @@
 #include "zorvek/input/ImageSensor.h"
 
 #include "zorvek/core/util/FileLimits.h"
+#include "zorvek/input/CalibrationNesting.h"
 #include "zorvek/input/InputException.h"
 
 #include <opencv2/core/persistence.hpp>
@@ -161,10 +162,16 @@ ImageSensor::ImageSensor(const std::string& calibrationFile, const math::Transfo
   // damaged text; every one becomes this constructor's error.
   // The parser tells the formats apart by the first bytes; anything but XML and JSON is YAML.
   const bool xml = text.compare(0, 5, "<?xml") == 0;
-  if (xml || text[0] != '{') {
+  const bool json = !xml && text[0] == '{';
+  if (!json) {
     const std::string layout = xml ? xmlLayoutProblem(text) : yamlLayoutProblem(text);
     if (!layout.empty()) calibrationError(calibrationFile, layout);
   }
+  // The parser recurses once per level: deep nesting would overflow the stack.
+  const std::string nesting = calibrationNestingProblem(
+      text, xml ? CalibrationFormat::Xml : json ? CalibrationFormat::Json : CalibrationFormat::Yaml,
+      core::util::FileLimits::kMaxCalibrationNesting);
+  if (!nesting.empty()) calibrationError(calibrationFile, nesting);
 
   cv::FileStorage fs;
   math::SquareMatrix K(3);

@@ -23,7 +23,8 @@ public:
   // by the content; not compressed): camera_matrix (an opencv-matrix of 3 x 3 single-channel
   // finite values, last row 0 0 1, positive focal lengths), image_width, image_height (positive
   // integers). The file must be a regular file of at most
-  // core::util::FileLimits::kMaxCalibrationFileBytes. A missing, unreadable, oversized or
+  // core::util::FileLimits::kMaxCalibrationFileBytes whose maps, sequences or elements nest at
+  // most kMaxCalibrationNesting deep (counted before parsing). A missing, unreadable, oversized or
   // malformed file throws InputException naming the file and what is wrong; the matrix node
   // is checked before any of its values is read.
   explicit ImageSensor(const std::string& calibrationFile, const math::Transform& camFromWorld = math::Transform());

@@ -15,6 +15,7 @@ constexpr std::uint64_t FileLimits::kMaxImagePixels;
 constexpr int FileLimits::kMaxImageSide;
 constexpr std::uint64_t FileLimits::kMaxTextFileBytes;
 constexpr std::uint64_t FileLimits::kMaxCalibrationFileBytes;
+constexpr int FileLimits::kMaxCalibrationNesting;
 constexpr std::size_t FileLimits::kMaxLineBytes;
 constexpr double FileLimits::kMaxModelCoordinate;
 

@@ -24,6 +24,11 @@ struct FileLimits {
   static constexpr std::uint64_t kMaxTextFileBytes = 256ull << 20;
   // Camera calibration files (YAML, XML, JSON).
   static constexpr std::uint64_t kMaxCalibrationFileBytes = 1ull << 20;
+  // Levels of nested maps, sequences or elements in a calibration file, the top-level map being
+  // level 1 (a camera matrix sits at level 3). OpenCV's parser recurses once per level: with an
+  // 8 MiB stack it overflows from about 21,000 XML, 32,700 YAML or 52,000 JSON levels, on a
+  // thread with a 64 KiB stack from about 145 XML levels.
+  static constexpr int kMaxCalibrationNesting = 64;
   // One line of a text file.
   static constexpr std::size_t kMaxLineBytes = 1u << 20;
   // Magnitude of an OBJ vertex coordinate (model units): sums and squares of coordinates stay
