@@ -277,6 +277,11 @@ TEST(ImageTest, LoadChecksTheSizeTheChosenDecoderReads) {
       {files.write("half_tile.tif", tiff({{256, 16}, {257, 16}, {322, 16}})), "incomplete tile size"},
       {files.write("dicom_at_128.pgm", withAt(128, "DICM")), "DICOM signature"},
       {files.write("dted_at_140.pgm", withAt(140, "DTED")), "DTED signature"},
+      // The PNM decoder takes the byte after a number with it, and ends a comment at a carriage
+      // return: these read 16 x 40000 and 40000 x 2, not 16 x 16 and 4 x 4 (the first was a
+      // 3.6 GB allocation found by the fuzzer).
+      {files.write("hash_after_width.ppm", "P3\n16#40000\n16#\n255\n"), "size 16 x 40000"},
+      {files.write("comment_ends_at_cr.pgm", "P2\n#\r40000 2\n#\n4 4\n255\n"), "size 40000 x 2"},
   };
   Image img(3, 2, 0, 8);
   for (const auto& c : cases) {

@@ -109,8 +109,10 @@ void bmp(const Bytes& b, ImageFileHeader& h) {
   }
 }
 
-// PBM/PGM/PPM (P1..P6): magic, then width and height as decimal text with
-// white space and '#' comments between.
+// PBM/PGM/PPM (P1..P6): magic, then width and height as decimal text with white space and '#'
+// comments between, read as the decoder reads them: a comment ends at a line feed or a carriage
+// return, and the byte right after a number's digits is taken with the number, whatever it is
+// ("16#40000" is 16, then 40000).
 void netpbm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
   // The decoder claims only a magic followed by white space; other bytes go to other decoders.
   b.need(2, 1);
@@ -123,7 +125,7 @@ void netpbm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
       if (std::isspace(p[pos])) {
         ++pos;
       } else if (p[pos] == '#') {
-        while (b.has(pos, 1) && p[pos] != '\n') ++pos;
+        while (b.has(pos, 1) && p[pos] != '\n' && p[pos] != '\r') ++pos;
       } else {
         break;
       }
@@ -133,6 +135,7 @@ void netpbm(const Bytes& b, const unsigned char* p, ImageFileHeader& h) {
       if (++digits > 9) b.fail("gives a size of more than 9 digits");
       value = value * 10 + (p[pos] - '0');
     }
+    ++pos;  // the byte that ended the number
   }
   h.width = v[0];
   h.height = v[1];
